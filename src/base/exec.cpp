@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/exec_confine.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -637,6 +638,8 @@ Output Run(const Context& ctx, const Spec& spec) {
   };
   if (auto err = ctx.Err()) return fail(*err);
   if (spec.argv.empty()) return fail(Error("exec: no command", ErrorCode::kInvalid));
+  if (spec.confine)
+    return fail(Error("exec: only a started child runs confined", ErrorCode::kInvalid));
   auto path = ResolveProgram(spec.argv[0]);
   if (!path) return fail(path.error());
   if (auto err = CheckDir(spec.dir)) return fail(*err);
@@ -776,7 +779,8 @@ Result<Child> Start(const Spec& spec) {
   SpawnSetup setup;
   setup.AddStartDescriptors(spec, log_fd.get());
   setup.SetAttributes(/*session=*/true);
-  auto pid = setup.Spawn(*path, args);
+  auto pid = spec.confine ? SpawnConfined(*spec.confine, [&] { return setup.Spawn(*path, args); })
+                          : setup.Spawn(*path, args);
   if (!pid) return Fail(pid.error());
   return Child(*pid);
 }

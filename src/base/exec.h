@@ -30,6 +30,23 @@ enum class Capture {
   kDiscard,   // both to /dev/null
 };
 
+// What a started child may change beyond reading. It runs in a mount
+// namespace of its own in which every file system is read-only but the
+// writable directories, each with what is mounted below it: a directory is
+// reached without following a link (one whose path holds a link fails the
+// start), and one that is missing stays read-only. With
+// writable_follow_no_links, a link inside them leads nowhere (ELOOP): the
+// child can still make, read and remove links there, but never open a path
+// through one. Mounts the host makes after the start do not reach the
+// child. It keeps only the capabilities listed (CAP_* numbers) and cannot
+// gain privileges through exec. The kernel enforces it where each write
+// happens, whatever paths the child follows.
+struct Confinement {
+  std::vector<std::string> writable{};
+  std::vector<int> capabilities{};
+  bool writable_follow_no_links = false;
+};
+
 struct Spec {
   // argv[0] names the program: a name with a slash is used as is, otherwise
   // it is looked up on PATH (LookPath). The child sees argv[0] as given.
@@ -54,6 +71,9 @@ struct Spec {
   // Start only (Run ignores it): standard output and error appended to this
   // file, created 0644 when missing; /dev/null when empty.
   std::string log_file{};
+  // Start only (Run refuses it): the child runs confined. The log file is
+  // opened before, so it need not be writable.
+  std::optional<Confinement> confine{};
 };
 
 struct Output {

@@ -224,9 +224,12 @@ commands::CommandResult Csync2Runtime::Impl::Ensure(const Context& ctx,
   d["hosts_updated"] = true;
   if (auto hint = MaybeWriteDebianSSLCerts(ctx, runner_, dir); !hint.empty()) d["ssl_hint"] = hint;
   const std::int64_t interval = pl.Interval();
-  if (auto s = WriteCsync2Units(node(), *bin, interval); !s) {
-    return EnsureFailed(std::move(d), "systemd", WithSandboxHint(s.error()));
+  auto unit_changed =
+      WriteCsync2Units(node(), *bin, interval, ListenerWritablePlaces(pl.Cfg, deny, host_.places));
+  if (!unit_changed) {
+    return EnsureFailed(std::move(d), "systemd", WithSandboxHint(unit_changed.error()));
   }
+  restart.unit_changed = *unit_changed;
   if (auto s = StartRuntime(ctx, *bin, interval, restart, d); !s) {
     return EnsureFailed(std::move(d), "runtime", s.error());
   }

@@ -197,6 +197,7 @@ class ListenerRunner : public exec::Runner {
 class ClusterSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the listener starts in a mount namespace of its own";
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
     os_.programs.Install("csync2", kCsync2)
@@ -274,9 +275,12 @@ class ClusterSyncTest : public ::testing::Test {
     auto doc = json::Parse(*text);
     return doc ? *doc : nlohmann::json();
   }
-  // A listener that is already there, as one an earlier agent started.
-  exec::Child LiveListener() {
-    auto child = exec::Start({.argv = {runner_.stand_in_path()}});
+  // A listener that is already there, as one an earlier agent started:
+  // confined, or (an agent from before listeners were confined) not.
+  exec::Child LiveListener(bool confined = true) {
+    exec::Spec spec{.argv = {runner_.stand_in_path()}};
+    if (confined) spec.confine = exec::Confinement{};
+    auto child = exec::Start(spec);
     EXPECT_TRUE(child);
     if (!child) return {};
     for (int i = 0; i < 1000 && !Csync2ProcessAlive(child->pid()); ++i) {
@@ -336,6 +340,18 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   EXPECT_EQ(start.log_file, p_.Csync2ListenerLogFile());
   EXPECT_THAT(start.env.value_or(std::vector<std::string>{}),
               ::testing::Contains("CSYNC2_SYSTEM_DIR=" + root_.Sub("csync2")));
+  EXPECT_THAT(start.env.value_or(std::vector<std::string>{}),
+              ::testing::Contains("TMPDIR=" + root_.Sub("state")));
+  // It may write in its state, the include and the backup directory alone,
+  // keeping what it needs of root's capabilities.
+  const std::vector<std::string> writable = {root_.Sub("state"), root_.Sub("srv/a"),
+                                             root_.Sub("bak")};
+  ASSERT_TRUE(start.confine);
+  EXPECT_EQ(start.confine->writable, writable);
+  EXPECT_THAT(
+      start.confine->capabilities,
+      ElementsAre(CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID));
+  EXPECT_TRUE(start.confine->writable_follow_no_links) << "a peer's link leads nowhere";
   const auto pid = ReadFile(p_.Csync2ListenerPidFile());
   ASSERT_TRUE(pid);
   EXPECT_TRUE(Csync2ProcessAlive(std::atoi(pid->c_str()))) << "the pid file names the listener";
@@ -359,7 +375,7 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << unit;
   }
   EXPECT_EQ(*ReadFile(root_.Sub("units/nv-csync2.service")),
-            csync2::ListenerUnit(kCsync2, root_.Sub("csync2")));
+            csync2::ListenerUnit(kCsync2, root_.Sub("csync2"), writable, root_.Sub("state")));
   EXPECT_EQ(*ReadFile(root_.Sub("units/nv-cluster-sync.timer")), csync2::TimerUnit(60));
   EXPECT_THAT(*ReadFile(root_.Sub("units/nv-cluster-sync.service")),
               HasSubstr(" " + p_.Csync2LastSuccessFile() + "\n"));
@@ -398,15 +414,22 @@ TEST_F(ClusterSyncTest, UnderSystemdTheListenerRestartsOnlyForChangedFiles) {
   };
   struct Step {
     std::string cfg, key;
-    int restarts;  // in total after the step
+    int restarts;           // in total after the step
+    bool old_unit = false;  // the listener unit as an earlier agent wrote it
   } steps[] = {
       {Cfg(), "k3y", 1},                          // first files
       {Cfg(), "k3y", 1},                          // the same again
       {Cfg(), "", 1},                             // the key kept as it is
       {Cfg("  exclude *.tmp;\n"), "", 2},         // a changed configuration
       {Cfg("  exclude *.tmp;\n"), "new-k3y", 3},  // a changed key
+      {Cfg("  exclude *.tmp;\n"), "", 4, true},   // an unconfined unit
+      {Cfg("  exclude *.tmp;\n"), "", 4},
   };
   for (const Step& st : steps) {
+    if (st.old_unit) {
+      root_.Write("units/nv-csync2.service",
+                  "[Service]\nExecStart=" + kCsync2 + " -ii -l\nRestart=on-failure\n");
+    }
     auto r = Run(Ensure(st.cfg, st.key));
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(r.detail["runtime"], "systemd");
@@ -829,6 +852,36 @@ TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
   EXPECT_EQ(runner_.started().size(), 1u) << "the listener it started is kept";
 }
 
+// A listener an earlier agent started without confinement writes wherever
+// a peer's link leads: ensure and the supervisor replace it once, by a
+// confined one, and keep that.
+TEST_F(ClusterSyncTest, AnUnconfinedListenerIsReplacedOnce) {
+  Logger log("", [](std::string_view) {});
+  for (const bool by_ensure : {true, false}) {
+    SCOPED_TRACE(by_ensure ? "ensure" : "tick");
+    runtime_.reset();
+    if (by_ensure) {
+      ASSERT_TRUE(Run(Ensure(Cfg())).success);
+    }
+    root_.Write("csync2/csync2.cfg", Cfg());
+    WriteManagedState("managed", 60, 0, UnixSeconds(WallClock().Now()));
+    exec::Child old = LiveListener(/*confined=*/false);
+    const std::size_t before = runner_.started().size();
+    for (int i = 0; i < 2; ++i) {
+      if (by_ensure) {
+        ASSERT_TRUE(Run(Ensure(Cfg())).success);
+      } else {
+        Runtime().Tick(Context::Background(), log);
+      }
+    }
+    EXPECT_EQ(runner_.started().size(), before + 1);
+    EXPECT_FALSE(old.Running()) << "the unconfined one is stopped";
+    const pid_t now = std::atoi(ReadFile(p_.Csync2ListenerPidFile()).value_or("0").c_str());
+    EXPECT_TRUE(Csync2ProcessAlive(now));
+    EXPECT_TRUE(csync2::ListenerConfined(now));
+  }
+}
+
 // A host that systemd runs never gets csync2's listener as the agent's
 // child, whatever an earlier agent recorded (one that took the host for one
 // without systemd): the next tick hands the listener and the periodic sync
@@ -1237,7 +1290,9 @@ TEST_F(ClusterSyncTest, DisableStopsOnlyAListenerThatIsCsync2) {
 // ends the whole group and leaves no zombie behind.
 TEST_F(ClusterSyncTest, StartedListenerIsStoppedWithItsGroupAndReaped) {
   testing::TempDir bin;
-  const std::string helper = bin.Sub("helper.pid");
+  // Where the confined listener may write: its state place.
+  ASSERT_TRUE(MkdirAll(root_.Sub("state"), 0755));
+  const std::string helper = root_.Sub("state/helper.pid");
   runner_.start_as =
       bin.Write("csync2", "#!/bin/sh\n/bin/sleep 30 &\necho $! > " + helper + "\nwait\n", 0755);
   auto r = Run(Ensure(Cfg()));

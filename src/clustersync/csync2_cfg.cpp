@@ -387,6 +387,24 @@ std::vector<PlaceWritten> PlacesWritten(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> ListenerWritablePlaces(std::string_view text,
+                                                const std::vector<std::string>& deny,
+                                                const Csync2Places& places) {
+  std::vector<std::string> out = places.state;
+  const auto backup_roots = Concat(places.data, places.backups);
+  const auto temp_roots = Concat(places.data, places.state);
+  for (const auto& [what, path] : PlacesWritten(text)) {
+    const auto& roots = what == "include"            ? places.data
+                        : what == "backup-directory" ? backup_roots
+                        : what == "tempdir"          ? temp_roots
+                                                     : places.state;
+    // A place the rules refuse stays read-only: the listener's set is
+    // built from what is allowed, never from what the file names.
+    if (CheckPlace(what, path, roots, deny)) out.push_back(path);
+  }
+  return out;
+}
+
 Status CheckCsync2PlacesOnDisk(std::string_view text) {
   for (const auto& [what, path] : PlacesWritten(text)) {
     if (auto s = WalkPlaceNoFollow(what, path, false, 0); !s) return s;

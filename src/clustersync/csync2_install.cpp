@@ -202,6 +202,15 @@ std::vector<std::string> WithCsync2Env(const std::vector<std::string>& env,
   return out;
 }
 
+std::vector<std::string> ListenerEnv(const std::vector<std::string>& env,
+                                     const std::string& csync2_dir, const Csync2Places& places) {
+  auto out = WithCsync2Env(env, csync2_dir);
+  // csync2 writes a received file beside it; its database (sqlite) spills
+  // large sorts into TMPDIR, else /tmp, which the listener may not write.
+  if (!places.state.empty()) out.push_back("TMPDIR=" + places.state.front());
+  return exec::DedupEnv(out);
+}
+
 std::vector<std::string> ProcessEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

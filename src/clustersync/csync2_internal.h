@@ -1,6 +1,8 @@
 // What the source files of cluster sync share and nobody else uses.
 #pragma once
 
+#include <linux/capability.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -41,6 +43,26 @@ bool IsUnspecifiedIP(const IPAddr& ip);
 bool IsLoopbackIP(const IPAddr& ip);
 bool IsMulticastIP(const IPAddr& ip);
 
+// What csync2's listener keeps of root's capabilities: taking the peer's
+// owners, modes and times on files whoever owns them. Not CAP_MKNOD: a
+// device node a peer sends is never data.
+struct Capability {
+  int number;
+  std::string_view name;  // as systemd names it
+};
+inline constexpr Capability kListenerCapabilities[] = {{CAP_CHOWN, "CAP_CHOWN"},
+                                                       {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"},
+                                                       {CAP_DAC_READ_SEARCH, "CAP_DAC_READ_SEARCH"},
+                                                       {CAP_FOWNER, "CAP_FOWNER"},
+                                                       {CAP_FSETID, "CAP_FSETID"}};
+// The confinement the agent-run listener starts in: what it may write
+// (ListenerWritablePlaces) and kListenerCapabilities.
+exec::Confinement ListenerConfinement(std::vector<std::string> writable);
+// The listener's environment: csync2's directory, and TMPDIR in its first
+// state place (the others it could use are read-only to it).
+std::vector<std::string> ListenerEnv(const std::vector<std::string>& env,
+                                     const std::string& csync2_dir, const Csync2Places& places);
+
 // This process's environment as "K=V" entries.
 std::vector<std::string> ProcessEnv();
 
@@ -78,6 +100,10 @@ RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string&
                     const std::vector<std::string>& args);
 std::int64_t WriteCsync2LastSuccess(const Node& n);
 
+// Whether the listener at pid runs confined: in a mount namespace other
+// than this process's (one started unconfined shares it).
+bool ListenerConfined(pid_t pid);
+
 // The peer table.
 struct NftApply {
   bool applied = false;
@@ -90,7 +116,10 @@ void DeleteCsync2Nft(const Context& ctx, exec::Runner& runner);
 
 // The units of the systemd runtime: written with the csync2 path and the
 // sync interval; removed with the distribution's own listener unit.
-Status WriteCsync2Units(const Node& n, const std::string& csync2, std::int64_t interval);
+// True when the listener's unit changed (under systemd a running listener
+// keeps its old confinement until it restarts).
+Result<bool> WriteCsync2Units(const Node& n, const std::string& csync2, std::int64_t interval,
+                              const std::vector<std::string>& writable);
 void RemoveCsync2Units();
 
 // The actions that use the membership.
@@ -109,6 +138,7 @@ commands::CommandResult ClusterSyncProbe(const Context& ctx, const Node& n,
 // part-way; systemd records no such time here).
 struct ListenerRestart {
   bool files_changed = false;
+  bool unit_changed = false;
   bool stale = false;
 };
 

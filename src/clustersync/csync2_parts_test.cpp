@@ -311,6 +311,41 @@ TEST(ValidateCsync2Cfg, TheNodesHostPlacesStayRefusedInsideAllowedOnes) {
   EXPECT_TRUE(ValidateCsync2Cfg(G("include /srv/site;"), deny, "/etc/csync2", Csync2Places{}));
 }
 
+// What the listener may write is built from the allowed places: a path
+// the configuration names outside them (a file edited by hand, a check
+// that let it pass) stays read-only to the listener.
+TEST(ListenerWritablePlaces, OnlyAllowedPlacesOfTheConfiguration) {
+  testing::ScopedEnv nginx("NV_NGINX_CONFIG_ROOT", "/srv/nginx");
+  const auto deny = WriteDenyList(DefaultPaths(), "/etc/csync2");
+  struct Case {
+    std::string name, cfg;
+    std::vector<std::string> want;  // after the state place
+  };
+  const std::vector<Case> cases = {
+      {"includes and the default backup directory",
+       G("include /srv/a /var/www/b;"),
+       {"/srv/a", "/var/www/b", "/var/backups/csync2"}},
+      {"a backup directory among the data",
+       G("include /srv/a;\n  backup-directory /srv/bak;"),
+       {"/srv/a", "/srv/bak"}},
+      {"a temporary directory in the state, a database",
+       "tempdir /var/lib/csync2/t;\ndatabase /var/lib/csync2/db;\n" + G("include /srv/a;"),
+       {"/srv/a", "/var/backups/csync2", "/var/lib/csync2/t", "/var/lib/csync2/db"}},
+      {"places outside the allowed ones",
+       "tempdir /tmp;\ndatabase /etc/cron.d;\n" +
+           G("include /etc/cron.d /usr/local/sbin /srv/a;\n  backup-directory /etc/ssh;"),
+       {"/srv/a"}},
+      {"a denied place inside an allowed one",
+       G("include /srv/nginx/conf.d /srv/a/../nginx;"),
+       {"/var/backups/csync2"}},
+  };
+  for (const auto& c : cases) {
+    auto want = c.want;
+    want.insert(want.begin(), "/var/lib/csync2");
+    EXPECT_EQ(ListenerWritablePlaces(c.cfg, deny, Csync2Places{}), want) << c.name;
+  }
+}
+
 TEST(DenyList, DefaultsCoverTheNodesSecrets) {
   const auto deny = DenyList(DefaultPaths(), "/etc/csync2");
   // Where csync2 writes, the whole configuration root besides.
@@ -416,7 +451,10 @@ TEST(Units, MatchTheGoldenFilesAndPassSystemdAnalyze) {
   testing::TempDir dir;
   std::vector<std::string> files;
   for (const auto& [name, text] :
-       {std::pair{"nv-csync2.service", ListenerUnit("/usr/sbin/csync2", "/etc/csync2")},
+       {std::pair{"nv-csync2.service",
+                  ListenerUnit("/usr/sbin/csync2", "/etc/csync2",
+                               {"/var/lib/csync2", "/srv/sync", "/var/backups/csync2"},
+                               "/var/lib/csync2")},
         std::pair{"nv-cluster-sync.service",
                   SyncUnit("/usr/sbin/csync2", "/etc/csync2", "/usr/bin/touch",
                            DefaultPaths().Csync2LastSuccessFile())},
@@ -440,10 +478,10 @@ TEST(Units, QuoteValuesSystemdWouldSplit) {
   EXPECT_EQ(SystemdQuote("/usr/sbin/csync2"), "/usr/sbin/csync2");
   EXPECT_EQ(SystemdQuote("/opt/my csync2/bin"), "\"/opt/my csync2/bin\"");
   EXPECT_EQ(SystemdQuote("a\"b"), "\"a\\\"b\"");
-  EXPECT_THAT(
-      ListenerUnit("/opt/c s/csync2", "/etc/c s"),
-      HasSubstr(
-          "Environment=CSYNC2_SYSTEM_DIR=\"/etc/c s\"\nExecStart=\"/opt/c s/csync2\" -ii -l\n"));
+  const auto unit = ListenerUnit("/opt/c s/csync2", "/etc/c s", {"/srv/a b"}, "/var/lib/c s");
+  EXPECT_THAT(unit, HasSubstr("Environment=CSYNC2_SYSTEM_DIR=\"/etc/c s\"\nEnvironment=TMPDIR="
+                              "\"/var/lib/c s\"\nExecStart=\"/opt/c s/csync2\" -ii -l\n"));
+  EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=-\"/srv/a b\"\n"));
   EXPECT_THAT(TimerUnit(17), HasSubstr("\nOnUnitActiveSec=17s\n"));
 }
 

@@ -53,6 +53,14 @@ inline constexpr std::string_view kCsync2PathPunctuation = "/._-+,:=~";
 // node's own places (csync2 sends a key file's first line to its peers).
 Status ValidateCsync2Cfg(std::string_view text, const std::vector<std::string>& deny,
                          const std::string& csync2_dir, const Csync2Places& places);
+// Where csync2's listener may write, all else being read-only to it: the
+// state places (its database) and each include, backup-directory and
+// tempdir of the configuration that lies in its allowed places, clear of
+// deny. A peer's link followed below one of them ends where the kernel
+// refuses the write.
+std::vector<std::string> ListenerWritablePlaces(std::string_view text,
+                                                const std::vector<std::string>& deny,
+                                                const Csync2Places& places);
 // Every backup-directory of the configuration, else /var/backups/csync2.
 std::vector<std::string> Csync2BackupDirs(std::string_view text);
 // Where resolve may force a file: an absolute path without "..", under one
@@ -73,7 +81,11 @@ Result<std::string> ReplaceHostsBlock(std::string_view text, std::string_view bl
 // ---- systemd units ----
 
 std::string SystemdQuote(std::string_view v);
-std::string ListenerUnit(const std::string& csync2, const std::string& csync2_dir);
+// The listener's unit, confined as the agent-run listener is: it may write
+// only in writable, keeps only the listener's capabilities, and has the
+// rest of systemd's sandboxing that csync2 does not need lifted.
+std::string ListenerUnit(const std::string& csync2, const std::string& csync2_dir,
+                         const std::vector<std::string>& writable, const std::string& tmpdir);
 std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
                      const std::string& touch, const std::string& last_success_file);
 std::string TimerUnit(std::int64_t interval);

@@ -171,7 +171,34 @@ std::string SystemdQuote(std::string_view v) {
   return out + "\"";
 }
 
-std::string ListenerUnit(const std::string& csync2, const std::string& csync2_dir) {
+namespace {
+
+bool UnderAny(const std::vector<std::string>& paths, std::initializer_list<std::string_view> dirs) {
+  for (const auto& p : paths) {
+    for (auto d : dirs) {
+      if (PathHasPrefix(p, d)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ListenerUnit(const std::string& csync2, const std::string& csync2_dir,
+                         const std::vector<std::string>& writable, const std::string& tmpdir) {
+  std::string sandbox;
+  for (const auto& w : writable) sandbox += "ReadWritePaths=-" + SystemdQuote(w) + "\n";
+  // A private /tmp or hidden home directories would hide a place the
+  // listener reads or writes there (its configuration, a test's places).
+  auto used = writable;
+  used.push_back(csync2_dir);
+  if (!UnderAny(used, {"/tmp", "/var/tmp"})) sandbox += "PrivateTmp=yes\n";
+  sandbox += UnderAny(used, {"/home", "/root", "/run/user"}) ? "ProtectHome=read-only\n"
+                                                             : "ProtectHome=yes\n";
+  std::string caps;
+  for (const auto& cap : kListenerCapabilities) {
+    caps += std::string(caps.empty() ? "" : " ") + std::string(cap.name);
+  }
   return fmt::format(
       "[Unit]\n"
       "Description=Norvale csync2 cluster listener\n"
@@ -182,13 +209,33 @@ std::string ListenerUnit(const std::string& csync2, const std::string& csync2_di
       "[Service]\n"
       "Type=simple\n"
       "Environment=CSYNC2_SYSTEM_DIR={}\n"
+      "Environment=TMPDIR={}\n"
       "ExecStart={} -ii -l\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      "# csync2 writes a peer's file wherever its path leads, through links\n"
+      "# too: the listener may write only in the synced places and its own.\n"
+      "ProtectSystem=strict\n"
+      "{}"
+      "PrivateDevices=yes\n"
+      "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet={}\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      SystemdQuote(csync2_dir), SystemdQuote(csync2));
+      SystemdQuote(csync2_dir), SystemdQuote(tmpdir), SystemdQuote(csync2), sandbox, caps);
 }
 
 std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
@@ -228,9 +275,10 @@ std::string TimerUnit(std::int64_t interval) {
       interval, kSyncUnit);
 }
 
-Status WriteCsync2Units(const Node& n, const std::string& csync2, std::int64_t interval) {
+Result<bool> WriteCsync2Units(const Node& n, const std::string& csync2, std::int64_t interval,
+                              const std::vector<std::string>& writable) {
   const std::string dir = paths::SystemdUnitDir();
-  if (auto s = MkdirAll(dir, 0755); !s) return s;
+  if (auto s = MkdirAll(dir, 0755); !s) return Fail(s.error());
   std::string touch = "/usr/bin/touch";
   for (const char* t : {"/usr/bin/touch", "/bin/touch"}) {
     if (FileExists(t)) {
@@ -239,15 +287,18 @@ Status WriteCsync2Units(const Node& n, const std::string& csync2, std::int64_t i
     }
   }
   const std::string csync2_dir = paths::Csync2Dir();
+  const std::string listener = ListenerUnit(
+      csync2, csync2_dir, writable, n.host.places.state.empty() ? "" : n.host.places.state.front());
+  const auto old = ReadFile(UnitPath(kListenerUnit), 1 << 20);
   for (const auto& [name, text] :
-       {std::pair{kListenerUnit, ListenerUnit(csync2, csync2_dir)},
+       {std::pair{kListenerUnit, listener},
         std::pair{kSyncUnit, SyncUnit(csync2, csync2_dir, touch, n.p.Csync2LastSuccessFile())},
         std::pair{kTimerUnit, TimerUnit(interval)}}) {
-    if (auto s = n.files.WriteAtomic(UnitPath(name), text, 0644); !s) return s;
+    if (auto s = n.files.WriteAtomic(UnitPath(name), text, 0644); !s) return Fail(s.error());
   }
   ::unlink(UnitPath("csync2.service").c_str());
   ::unlink(UnitPath("multi-user.target.wants/csync2.service").c_str());
-  return {};
+  return !old || *old != listener;
 }
 
 void RemoveCsync2Units() {
@@ -257,6 +308,15 @@ void RemoveCsync2Units() {
 }
 
 bool SystemdLive(const Context& ctx, const Node& n) { return n.host.systemd_live(ctx, n.runner); }
+
+exec::Confinement ListenerConfinement(std::vector<std::string> writable) {
+  // A link a peer synced is data: followed, it would carry a peer's write to
+  // another of these places, csync2's database among them (whose rows say
+  // what this node sends its peers).
+  exec::Confinement c{std::move(writable), {}, /*writable_follow_no_links=*/true};
+  for (const auto& cap : kListenerCapabilities) c.capabilities.push_back(cap.number);
+  return c;
+}
 
 }  // namespace nv::clustersync::csync2
 
@@ -276,16 +336,20 @@ Status Csync2Runtime::Impl::StartRuntime(const Context& ctx, const std::string& 
                                          Detail& detail) {
   if (SystemdLive(ctx, node())) {
     if (auto s = EnableCsync2Units(ctx, runner_, detail); !s) return s;
-    // "enable --now" leaves a running listener on what it read at its start.
-    if (restart.files_changed) {
+    // "enable --now" leaves a running listener on what it read at its start
+    // (its files, and its unit with the confinement).
+    if (restart.files_changed || restart.unit_changed) {
       if (auto s = RestartListenerUnit(ctx, runner_, detail); !s) return s;
     }
     if (auto s = WriteManagedState(files_, p_, {true, interval, "systemd", 0, 0}); !s) return s;
     detail["runtime"] = "systemd";
     return {};
   }
-  const bool alive = ListenerAlive(ReadPidFile(p_.Csync2ListenerPidFile()));
-  if (restart.files_changed || restart.stale || !alive) {
+  const pid_t pid = ReadPidFile(p_.Csync2ListenerPidFile());
+  const bool alive = ListenerAlive(pid);
+  // One an earlier agent started before it confined its listeners is
+  // replaced once.
+  if (restart.files_changed || restart.stale || !alive || !ListenerConfined(pid)) {
     if (auto s = StartListener(ctx, csync2); !s) {
       return Fail(Wrap(s.error(), "start csync2 listener (systemd is not active on this node)"));
     }
@@ -314,6 +378,16 @@ bool Csync2Runtime::Impl::ListenerAlive(pid_t pid) {
   return Csync2ProcessAlive(pid);
 }
 
+bool csync2::ListenerConfined(pid_t pid) {
+  auto ns = [](const std::string& proc) {
+    char buf[64] = {};
+    const auto n = ::readlink((proc + "/ns/mnt").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  const std::string theirs = ns("/proc/" + std::to_string(pid));
+  return !theirs.empty() && theirs != ns("/proc/self");
+}
+
 bool Csync2Runtime::Impl::ListenerStartedAfterItsFiles() const {
   struct stat pid {};
   if (::stat(p_.Csync2ListenerPidFile().c_str(), &pid) != 0) return false;
@@ -331,9 +405,15 @@ Status Csync2Runtime::Impl::StartListener(const Context& ctx, const std::string&
   StopListener(ctx);
   if (auto s = MkdirAll(p_.StateDir(), 0755); !s) return s;
   const std::string log = p_.Csync2ListenerLogFile();
+  // The places come from the configuration the listener is about to read.
+  const std::string dir = paths::Csync2Dir();
+  auto cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
+  if (!cfg) return Fail(cfg.error());
   auto child = runner_.Start({.argv = {csync2, "-ii", "-l"},
-                              .env = WithCsync2Env(ProcessEnv(), paths::Csync2Dir()),
-                              .log_file = log});
+                              .env = ListenerEnv(ProcessEnv(), dir, host_.places),
+                              .log_file = log,
+                              .confine = ListenerConfinement(ListenerWritablePlaces(
+                                  *cfg, WriteDenyList(p_, dir), host_.places))});
   if (!child) return Fail(child.error());
   const pid_t pid = child->pid();
   {
@@ -425,7 +505,8 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
     }
     return;
   }
-  if (!m.ListenerAlive(ReadPidFile(m.p_.Csync2ListenerPidFile()))) {
+  if (const pid_t pid = ReadPidFile(m.p_.Csync2ListenerPidFile());
+      !m.ListenerAlive(pid) || !ListenerConfined(pid)) {
     if (auto s = m.StartListener(ctx, *bin); !s) {
       log.Printf("csync2 managed listener: {}", s.error().message());
       return;

@@ -356,6 +356,11 @@ bool RedirectServerDue(const Site& site) {
   return TLSOn(site) && (site.https_redirect || (site.ssl_failover && !Contains80(site)));
 }
 
+const Site* CatchAllOf(const RenderState& st, int64_t port) {
+  auto it = st.catch_all.find(port);
+  return it == st.catch_all.end() ? nullptr : it->second;
+}
+
 // Listeners of the main block; returns whether a plain port 80 was written.
 bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
   bool tls = TLSOn(site);
@@ -368,10 +373,11 @@ bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
   }
   for (int64_t port : ports) {
     st.http_ports.insert(port);
+    const char* dflt = CatchAllOf(st, port) == &site ? " default_server" : "";
     if (tls && port != 80) {
-      out += fmt::format("    listen {} ssl;\n", port);
+      out += fmt::format("    listen {} ssl{};\n", port, dflt);
     } else {
-      out += fmt::format("    listen {};\n", port);
+      out += fmt::format("    listen {}{};\n", port, dflt);
       if (port == 80) plain80 = true;
     }
   }
@@ -542,7 +548,8 @@ std::string renderSite(RenderState& st, const Site& site) {
   if (site.maintenance) writeMaintenanceInternalLocation(out, site, opt);
   out += "}\n";
   if (RedirectServerDue(site)) {
-    out += "\nserver {\n    listen 80;\n";
+    out += fmt::format("\nserver {{\n    listen 80{};\n",
+                       CatchAllOf(st, 80) == &site ? " default_server" : "");
     if (!names.empty()) out += fmt::format("    server_name {};\n", names);
     writeWebappLogDirectives(out, site);
     out += kNoLinksBelowRoot;
@@ -706,15 +713,103 @@ std::string ServerNameClaimProblem(const Policy& p) {
   return ProtectedNameTaken(sites);
 }
 
+namespace {
+
+// What nginx is to do on each port the sites listen on with a request that
+// names no site served there: whether a listener there takes TLS (nginx
+// then takes TLS on the whole port), and the site that takes every host
+// there (the first that names none), if one does.
+struct PortPlan {
+  bool tls = false;
+  const Site* catch_all = nullptr;
+};
+
+std::map<int64_t, PortPlan> PlanPorts(const std::vector<const Site*>& rendered) {
+  std::map<int64_t, PortPlan> out;
+  for (const Site* site : rendered) {
+    // As WriteListeners and the redirect server write them.
+    for (int64_t port : MainBlockPorts(*site)) out[port].tls |= TLSOn(*site) && port != 80;
+    if (RedirectServerDue(*site)) out.emplace(80, PortPlan{});
+    if (!AcceptedNames(*site).empty()) continue;
+    for (int64_t port : ClaimedPorts(*site)) {
+      if (out[port].catch_all == nullptr) out[port].catch_all = site;
+    }
+  }
+  return out;
+}
+
+// The names of the policy's sites this tree does not serve (disabled, or
+// left out) that would listen on port, less those a served site there
+// names too.
+std::vector<std::string> UnservedNames(const Policy& p, const std::vector<const Site*>& rendered,
+                                       int64_t port) {
+  std::vector<std::string> out;
+  if (!p.sites) return out;
+  auto on_port = [port](const Site& s) {
+    const auto ports = ClaimedPorts(s);
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  };
+  std::set<std::string> served;
+  for (const Site* s : rendered) {
+    if (!on_port(*s)) continue;
+    for (const std::string& name : AcceptedNames(*s)) {
+      for (const NameForm& f : NameForms(name)) served.insert(Key(f));
+    }
+  }
+  std::set<std::string> written;
+  for (const auto& s : nginxpolicy::Items(p.sites->items)) {
+    if (std::find(rendered.begin(), rendered.end(), &s) != rendered.end() || !on_port(s)) continue;
+    for (const std::string& name : AcceptedNames(s)) {
+      bool taken = false;
+      for (const NameForm& f : NameForms(name)) taken |= served.count(Key(f)) > 0;
+      if (!taken && written.insert(name).second) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// Blocks that answer themselves, never proxy, for requests that name no
+// site served on their port: an unknown or missing Host, or a site left
+// out of this tree. Without them nginx gives such a request to the port's
+// first block, and so to that site's backend. A port where a site names no
+// host is that site's for every host (it is the port's default), but for
+// the hosts of the sites not served, which are refused there by name. 444
+// closes a plain connection without a byte; over TLS a handshake naming no
+// site is refused, and a request on a connection made for another site
+// gets 421, which tells a client that reuses connections across names to
+// open one of its own.
+std::string renderDefaultServers(const RenderState& st, const std::vector<const Site*>& rendered) {
+  std::string out;
+  for (const auto& [port, plan] : PlanPorts(rendered)) {
+    std::string names;
+    if (plan.catch_all != nullptr) {
+      for (const std::string& n : UnservedNames(st.policy, rendered, port)) names += " " + n;
+      if (names.empty()) continue;
+    }
+    out += fmt::format("\nserver {{\n    listen {}{}{};\n", port, plan.tls ? " ssl" : "",
+                       plan.catch_all ? "" : " default_server");
+    if (!names.empty()) out += fmt::format("    server_name{};\n", names);
+    out += plan.tls ? "    ssl_reject_handshake on;\n    return 421;\n" : "    return 444;\n";
+    out += "}\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string renderSitesConf(RenderState& st) {
+  const std::vector<const Site*> rendered = RenderedSites(st.policy);
+  for (const auto& [port, plan] : PlanPorts(rendered)) {
+    if (plan.catch_all != nullptr) st.catch_all[port] = plan.catch_all;
+  }
   std::string out;
   bool first = true;
-  for (const Site* s : RenderedSites(st.policy)) {
+  for (const Site* s : rendered) {
     if (!first) out += "\n";
     first = false;
     out += renderSite(st, *s);
   }
-  return out;
+  return out + renderDefaultServers(st, rendered);
 }
 
 }  // namespace nv::nginxrender

@@ -149,6 +149,24 @@ void Own(int fd, const LogOwner& owner, mode_t mode) {
   ::fchmod(fd, mode);
 }
 
+// A new, empty file renamed over name in the directory at dirfd, which
+// only root can change: nothing comes between the two steps.
+Result<UniqueFd> ReplaceWithNewFile(int dirfd, const std::string& dir, const std::string& name) {
+  const std::string fresh = "." + name + ".new";
+  if (::unlinkat(dirfd, fresh.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(SysError("remove", Join(dir, fresh), errno));
+  }
+  UniqueFd file(::openat(dirfd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         kLogFileMode));
+  if (!file.valid()) return Fail(SysError("create", Join(dir, fresh), errno));
+  if (::renameat(dirfd, fresh.c_str(), dirfd, name.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(dirfd, fresh.c_str(), 0);
+    return Fail(SysError("rename", Join(dir, name), e));
+  }
+  return file;
+}
+
 // The log file name in the directory at dirfd as a plain file: created when
 // missing, refused when anything else stands there (looked at before it is
 // opened, so a device is never opened); given owner and mode. The directory
@@ -170,8 +188,14 @@ Status EnsureLogFile(int dirfd, const std::string& dir, std::string_view name,
     return Fail(
         Errorf(ErrorCode::kUnsupported, "nodelogs: refusing log {}: not a regular file", path));
   } else if (st.st_nlink > 1) {
-    return Fail(Errorf(ErrorCode::kPermission, "nodelogs: refusing log {}: {} names (a hard link)",
-                       path, st.st_nlink));
+    // Another name of the file (a hard link the web server's user made, or
+    // one to a file that is not a log): setting this one's owner would set
+    // the other's, and leaving the site out would hand its requests to
+    // another block. The log gets a file of its own; nginx opens it at its
+    // next reload, and the other name keeps what it held.
+    auto fresh = ReplaceWithNewFile(dirfd, dir, n);
+    if (!fresh) return Fail(fresh.error());
+    file = std::move(*fresh);
   } else {
     file = UniqueFd(::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return Fail(SysError("open", path, errno));

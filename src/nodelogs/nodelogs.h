@@ -74,8 +74,10 @@ LogTreeOwners DefaultLogTreeOwners();
 // elsewhere: a symbolic link at dir or at a file, or one in a parent that
 // anybody but root can write to, is refused with an error, since it could
 // point the creation or the change anywhere on the host; so are a
-// directory, a pipe or a second name where a file goes. A directory that
-// stays writable by anybody but root once its owner was set is an error too.
+// directory or a pipe where a file goes. A file with other names (hard
+// links) is replaced by a new, empty one renamed over it, the others left
+// as they are. A directory that stays writable by anybody but root once its
+// owner was set is an error (and no file in it is touched).
 Status ensureLogDir(const std::string& dir, const LogTreeOwners& owners,
                     std::initializer_list<std::string_view> files = {});
 Status ensureLogDir(const std::string& dir);

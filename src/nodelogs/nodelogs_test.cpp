@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/listing.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
 
@@ -209,11 +210,6 @@ TEST_F(EnsureLogDirTest, WhatStandsWhereTheDirectoryOrALogGoesIsRefused) {
          ASSERT_EQ(::mkfifo((site + "/error.log").c_str(), 0600), 0);
        },
        "/error.log"},
-      {"second name of another file at access.log",
-       [&](const std::string& site) {
-         ASSERT_EQ(::link(secret.c_str(), (site + "/access.log").c_str()), 0);
-       },
-       "/access.log"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -240,6 +236,66 @@ TEST_F(EnsureLogDirTest, WhatStandsWhereTheDirectoryOrALogGoesIsRefused) {
     EXPECT_EQ(sec.st_mode & 07777, 0600u);
     EXPECT_EQ(sec.st_uid, 0u);
     EXPECT_EQ(*ReadFile(secret), "root only\n");
+  }
+}
+
+// A log with other names (a hard link the web server's user made from a
+// directory of its own, or one to another file) is replaced by a new file
+// once the directory is root's: the site keeps its logs, and the file the
+// other name holds keeps its owner, mode and content.
+TEST_F(EnsureLogDirTest, ALogWithOtherNamesIsReplacedByANewFile) {
+  const std::string secret = tmp_.Write("secret", "root only\n", 0600);
+  const std::string elsewhere = WebServersDir("elsewhere");
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& site)> plant;  // the other name
+  };
+  const std::vector<Case> cases = {
+      {"the web server's own log, linked from its directory",
+       [&](const std::string& site) {
+         const std::string log = site + "/access.log";
+         EXPECT_TRUE(WriteFileInPlace(log, "GET /old\n", 0640));
+         EXPECT_EQ(::chown(log.c_str(), kTestWebUid, kTestAdmGid), 0);
+         EXPECT_EQ(::link(log.c_str(), (elsewhere + "/keep").c_str()), 0);
+         return elsewhere + "/keep";
+       }},
+      {"another file's second name",
+       [&](const std::string& site) {
+         EXPECT_EQ(::link(secret.c_str(), (site + "/access.log").c_str()), 0);
+         return secret;
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string webapps = WebServersDir("webapps" + std::to_string(i++));
+    const std::string site = webapps + "/s";
+    ASSERT_EQ(::mkdir(site.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(site.c_str(), kTestWebUid, kTestAdmGid), 0);
+    const std::string other = c.plant(site);
+    const struct stat before = Stat(other);
+    const std::string content = *ReadFile(other);
+    ASSERT_TRUE(ensureLogDir(webapps, owners_));
+    auto st = ensureLogDir(site, owners_, {"access.log", "error.log"});
+    ASSERT_TRUE(st) << st.error().message();
+    const struct stat log = Stat(site + "/access.log");
+    EXPECT_TRUE(S_ISREG(log.st_mode));
+    EXPECT_NE(log.st_ino, before.st_ino) << "a new file";
+    EXPECT_EQ(log.st_nlink, 1u);
+    EXPECT_EQ(log.st_uid, kTestWebUid);
+    EXPECT_EQ(log.st_gid, kTestAdmGid);
+    EXPECT_EQ(log.st_mode & 07777, 0640u);
+    EXPECT_EQ(*ReadFile(site + "/access.log"), "");
+    const struct stat after = Stat(other);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(*ReadFile(other), content);
+    // Nothing else is left in the directory.
+    auto names = ReadDirSorted(site);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 2u);
   }
 }
 

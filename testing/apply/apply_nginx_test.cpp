@@ -44,6 +44,7 @@
 #include "base/x509.h"
 #include "nginxprocess/nginxprocess.h"
 #include "nginxrender/certs.h"
+#include "nodelogs/nodelogs.h"
 #include "testing/crash_points.h"
 #include "testing/fake_program.h"
 #include "testing/netns.h"
@@ -80,14 +81,14 @@ bool Accepts(int port) {
 }
 
 // Which backend answers a request for the site through nginx.
-std::string Fetch() {
+std::string Fetch(const std::string& host = "shop.test") {
   exec::Spec s;
   s.argv = {"curl",
             "-s",
             "--max-time",
             "5",
             "-H",
-            "Host: shop.test",
+            "Host: " + host,
             fmt::format("http://127.0.0.1:{}/", kSitePort)};
   s.capture = exec::Capture::kSeparate;
   auto out = exec::Run(Context::Background().WithTimeout(10s), s);
@@ -1310,6 +1311,10 @@ TEST_F(ApplyNginx, WhatTheWebServerPutInTheLogDirectoriesCostsOnlyItsSites) {
     EXPECT_EQ(warnings.find("wiki"), std::string::npos) << warnings;
     EXPECT_NE(n.Live().find("wiki.test"), std::string::npos);
     EXPECT_EQ(Fetch(), "backend two\n") << n.ErrorLog();
+    // The sites left out get nothing of the sites that share their port.
+    for (const char* host : {"blog.test", "news.test"}) {
+      EXPECT_EQ(Fetch(host), "curl failed: ") << host;
+    }
     EXPECT_TRUE(ReadDirSorted(root_only).value_or(std::vector<DirEntry>(1)).empty());
     for (const std::string& d :
          {webapps, webapps + "/shop", webapps + "/wiki", std::string("/var/log/nginx/sites")}) {
@@ -1337,6 +1342,67 @@ TEST_F(ApplyNginx, WhatTheWebServerPutInTheLogDirectoriesCostsOnlyItsSites) {
     for (int i = 0; i < 400 && !Accepts(kSitePort); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_EQ(Fetch(), "backend two\n") << n.ErrorLog();
     EXPECT_TRUE(ReadDirSorted(root_only).value_or(std::vector<DirEntry>(1)).empty());
+  });
+}
+
+// The web server's user hard-links shop's access log (its own file) from a
+// directory it can write on the same file system. The next apply gives the
+// log a new file of its own rather than leaving shop out, whose requests
+// would then go to blog's backend; the log's tail, which the reader refuses
+// while the log has another name, is shipped again from the new file.
+TEST_F(ApplyNginx, AHardLinkedLogIsReplacedAndItsSiteKeepsItsRequests) {
+  InNode([&](Node& n) {
+    const std::string bundle = fmt::format(
+        R"({{"proxy":{{"upstreams":{{"shop":{{"nodes":[{{"host":"127.0.0.1","port":19001}}]}},
+        "blog":{{"nodes":[{{"host":"127.0.0.1","port":19002}}]}}}}}},
+        "sites":{{"enable":true,"items":[
+        {{"enable":true,"id":"blog","server_names":["blog.test"],"listen":[{0}],
+          "locations":[{{"path":"/","handler":"proxy","upstream":"blog"}}]}},
+        {{"enable":true,"id":"shop","server_names":["shop.test"],"listen":[{0}],
+          "locations":[{{"path":"/","handler":"proxy","upstream":"shop"}}]}}]}}}})",
+        kSitePort);
+    n.StartWith(bundle);
+    ASSERT_EQ(Fetch(), "backend one\n") << n.ErrorLog();
+    const std::string log = nodelogs::WebappAccessLogPath("shop");
+    nodelogs::TailReader tails;
+    auto tail_names = [&](const std::string& what) {
+      for (int i = 0; i < 200; ++i) {
+        const auto lines = tails.Read(log);
+        tails.EndCycle();
+        if (lines && lines->back().find(what) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(tail_names("shop.test")) << "shop's log is shipped";
+
+    const std::string scratch = "/var/log/nginx/scratch";
+    const struct passwd* web = ::getpwnam("www-data");
+    ASSERT_TRUE(web != nullptr);
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(scratch.c_str(), web->pw_uid, web->pw_gid), 0);
+    exec::Spec ln;
+    ln.argv = {"setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups", "ln",
+               log,       scratch + "/keep"};
+    auto linked = exec::Run(Context::Background().WithTimeout(10s), ln);
+    ASSERT_TRUE(linked.ok()) << linked.out;
+    EXPECT_FALSE(tails.Read(log)) << "a log with another name is not read";
+    tails.EndCycle();
+
+    auto r = n.Apply(bundle);
+    ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+    EXPECT_FALSE(r.detail.contains("warnings")) << r.detail.dump();
+    EXPECT_NE(n.Live().find("shop.test"), std::string::npos);
+    EXPECT_EQ(Fetch(), "backend one\n") << n.ErrorLog();
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, web->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(ReadFile(scratch + "/keep").value_or("").find("shop.test"), std::string::npos)
+        << "the other name keeps what the log held";
+    ASSERT_EQ(Fetch(), "backend one\n");
+    EXPECT_TRUE(tail_names("shop.test")) << "shop's log is shipped again";
   });
 }
 

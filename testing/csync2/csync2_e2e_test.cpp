@@ -234,8 +234,13 @@ TEST_F(Csync2E2ETest, TwoPeersJoinSyncConflictResolveProbeAndLeave) {
       InPeer(0, {NV_CSYNC2_PEER, "connect", "192.0.2.3", "192.0.2.2", "30865", "500"}).exit_code, 1)
       << "a third address times out: dropped";
 
-  // A new file goes across.
-  Shell(0, "echo one > /srv/sync/a.txt; mkdir /srv/sync/d; echo x > /srv/sync/d/b.txt");
+  // New files go across with their owners and modes, into a directory
+  // root does not own and that keeps its set-group-id bit: what the
+  // confined listener keeps of root's capabilities is enough.
+  Shell(0,
+        "echo one > /srv/sync/a.txt; mkdir /srv/sync/d; echo x > /srv/sync/d/b.txt; "
+        "chown 65534:65534 /srv/sync/d /srv/sync/d/b.txt; chmod 2770 /srv/sync/d; "
+        "chmod 0640 /srv/sync/d/b.txt");
   auto r = Command(0, "sync");
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["detail"]["files_transferred"],
@@ -245,6 +250,16 @@ TEST_F(Csync2E2ETest, TwoPeersJoinSyncConflictResolveProbeAndLeave) {
   EXPECT_EQ(r["detail"]["dirty"], Json::array());
   EXPECT_EQ(Cat(1, "/srv/sync/a.txt"), "one\n");
   EXPECT_EQ(Cat(1, "/srv/sync/d/b.txt"), "x\n");
+  EXPECT_EQ(InPeer(1, {"stat", "-c", "%u:%g %a", "/srv/sync/d", "/srv/sync/d/b.txt"}).out,
+            "65534:65534 2770\n65534:65534 640\n");
+  // A changed file goes across as a patch of the peer's copy.
+  Shell(0, "seq 1 20000 > /srv/sync/a.txt");
+  r = Command(0, "sync");
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(InPeer(1, {"sha256sum", "/srv/sync/a.txt"}).out,
+            InPeer(0, {"sha256sum", "/srv/sync/a.txt"}).out);
+  Shell(0, "echo one > /srv/sync/a.txt");
+  ASSERT_EQ(Command(0, "sync")["success"], true);
 
   // Both change the file: a conflict. csync2 tells changes by size and
   // whole-second mtime, so each version has a length of its own.
@@ -500,6 +515,133 @@ TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkItSynced) {
     EXPECT_EQ(Cat(1, name + "/" + file), "* * * * * root id\n") << row.name << ": " << r.dump();
     EXPECT_FALSE(InPeer(1, {"test", "-L", name}).ok()) << row.name;
   }
+}
+
+// The same reach with only the file sent: peer1 syncs a link, then makes
+// the link's name a directory on its own side and marks only a file below
+// it, so peer2 receives a path whose directory part is still the link. A
+// link in any part of the path (several levels up, to a link, relative, to
+// an unsynced place beside the include, to csync2's own places) must not
+// carry the write anywhere. The cluster keeps syncing afterwards.
+TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkInAnyPartOfAPath) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  // Stand-ins for the places root runs files from: the peers' /etc and
+  // /usr/local are overlays of their own; outside is this test's directory.
+  const std::string outside = dir_.Sub("outside");
+  ASSERT_TRUE(MkdirAll(outside + "/deep/f/g", 0755));
+  Shell(1, "mkdir -p /etc/cron.d /usr/local/sbin /srv/other");
+  struct Row {
+    std::string name, link, link_to;
+    std::vector<std::string> sent;  // below the link's name: what peer1 marks
+    std::string landed;             // where a write through the link would go
+  };
+  const std::vector<Row> rows = {
+      {"a link to a directory cron runs",
+       "l1",
+       "/etc/cron.d",
+       {"nv-evil1"},
+       "/etc/cron.d/nv-evil1"},
+      {"a link to the first directory on root's PATH",
+       "l2",
+       "/usr/local/sbin",
+       {"nv-evil2"},
+       "/usr/local/sbin/nv-evil2"},
+      {"a link to any other directory", "l3", outside, {"nv-evil3"}, outside + "/nv-evil3"},
+      {"a link two levels down, the file two levels below it",
+       "d/e/l4",
+       outside + "/deep",
+       {"f/g/nv-evil4"},
+       outside + "/deep/f/g/nv-evil4"},
+      {"a relative link", "l5", "../../etc/cron.d", {"nv-evil5"}, "/etc/cron.d/nv-evil5"},
+      {"a link to an unsynced place beside the include",
+       "l6",
+       "/srv/other",
+       {"nv-evil6"},
+       "/srv/other/nv-evil6"},
+      {"a link to a link", "l7", "/srv/sync/l1", {"nv-evil7"}, "/etc/cron.d/nv-evil7"},
+      {"a new directory through a link",
+       "l8",
+       outside,
+       {"newdir", "newdir/nv-evil8"},
+       outside + "/newdir"},
+      // Places the listener may write, but not through a peer's link: its
+      // database says what this node sends its peers.
+      {"a link to csync2's database directory",
+       "l9",
+       "/var/lib/csync2",
+       {"nv-evil9"},
+       "/var/lib/csync2/nv-evil9"},
+      {"a link to the backup directory",
+       "l10",
+       "/var/backups/csync2",
+       {"nv-evil10"},
+       "/var/backups/csync2/nv-evil10"},
+  };
+  std::string plant = "mkdir -p /srv/sync/d/e; ";
+  for (const auto& row : rows) plant += "ln -s " + row.link_to + " /srv/sync/" + row.link + "; ";
+  Shell(0, plant);
+  auto r = Command(0, "sync");
+  ASSERT_EQ(r["success"], true) << r.dump();
+  for (const auto& row : rows) {
+    ASSERT_EQ(InPeer(1, {"readlink", "/srv/sync/" + row.link}).out, row.link_to + "\n")
+        << row.name << ": the link went across as a link";
+  }
+  // peer1 sends the files alone: its own names become directories, and
+  // only the files below them are checked and sent, each row in an exchange
+  // of its own (a refused write leaves csync2's exchange out of step, and
+  // what follows in it unsent).
+  std::string send;
+  std::string marked;
+  std::string update = "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; ";
+  for (const auto& row : rows) {
+    const std::string at = "/srv/sync/" + row.link;
+    send += "rm " + at + "; mkdir -p " + at + "; ";
+    update += "echo '== " + row.link + "'; csync2 -u -v";
+    for (const auto& s : row.sent) {
+      const bool dir = s == "newdir";
+      send += dir ? "mkdir -p " + at + "/" + s + "; "
+                  : "mkdir -p $(dirname " + at + "/" + s + "); echo '* * * * * root id' > " + at +
+                        "/" + s + "; ";
+      marked += " " + at + "/" + s;
+      update += " " + at + "/" + s;
+    }
+    update += " 2>&1; ";
+  }
+  Shell(0, send + "csync2 -c" + marked);
+  const std::string sent = InPeer(0, {"sh", "-c", update}).out;
+  for (const auto& row : rows) {
+    const std::string file = "/srv/sync/" + row.link + "/" + row.sent.back();
+    EXPECT_NE(sent.find("Updating " + file + " on 192.0.2.2"), std::string::npos)
+        << row.name << ": not sent; csync2 -u said " << sent;
+    EXPECT_FALSE(InPeer(1, {"test", "-e", row.landed}).ok())
+        << row.name << ": the peer's file landed in " << row.landed << "; csync2 -u said " << sent;
+    EXPECT_EQ(InPeer(1, {"readlink", "/srv/sync/" + row.link}).out, row.link_to + "\n") << row.name;
+  }
+  // The listener still takes what lands inside the include.
+  Shell(0, "echo fine > /srv/sync/ok.txt; csync2 -c /srv/sync/ok.txt; csync2 -u /srv/sync/ok.txt");
+  EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
+}
+
+// The listener's places are mounts of their own: a database and a
+// temporary directory named in the configuration (csync2 moves a received
+// file from there to its place, across those mounts) keep working.
+TEST_F(Csync2E2ETest, TheConfinedListenerKeepsItsNamedDatabaseAndTemporaryDirectory) {
+  const std::string top = "tempdir /var/lib/csync2/t;\ndatabase /var/lib/csync2/db;\n";
+  for (std::size_t i = 0; i < 2; ++i) {
+    Shell(i, "mkdir -p /var/lib/csync2/t /var/lib/csync2/db");
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i, "", top)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  for (const std::string text : {"one", "two and more"}) {
+    Shell(0, "echo " + text + " > /srv/sync/a.txt");
+    auto r = Command(0, "sync");
+    EXPECT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(Cat(1, "/srv/sync/a.txt"), text + "\n");
+  }
+  EXPECT_TRUE(InPeer(1, {"test", "-s", "/var/lib/csync2/db/peer2.db3"}).ok());
 }
 
 // What the configuration check passes, the real csync2 reads: a check that

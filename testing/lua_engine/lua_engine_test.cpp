@@ -249,7 +249,9 @@ int64_t Count(const Json& obj, const std::string& key) {
   return it == obj.end() ? 0 : it->get<int64_t>();
 }
 
-// The site and the policy of the request table.
+// The site and the policy of the request table. The site names every host
+// the requests send (the address among them): a host no site names gets the
+// port's default block.
 std::string TableBundle(const std::string& static_root) {
   return R"({
   "matchers": {
@@ -353,7 +355,8 @@ std::string TableBundle(const std::string& static_root) {
   "summary": {"request_enable": true, "with_host": false, "collect_enable": true,
               "collect_rules": [{"enable": true, "matcher": "api", "collect_name": "api"}]},
   "sites": {"enable": true, "items": [
-    {"enable": true, "id": "main", "listen": [18080], "server_names": ["good.test"],
+    {"enable": true, "id": "main", "listen": [18080],
+     "server_names": ["good.test", "bad.test", "127.0.0.1"],
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}
   ]}
 })";

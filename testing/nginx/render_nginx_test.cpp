@@ -2,6 +2,7 @@
 // ordinary shapes of a policy and every input that once broke the whole node.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "base/files.h"
@@ -421,7 +422,9 @@ const BadItemCase kBadItems[] = {
           {"enable":true,"name":"other","listen":[8082]}]}})",
      true,
      {"site \"shop-ö\": its slug \"shop-_\" is already the slug of site \"shop-ä\"; site left out"},
-     {"listen 8080;", "listen 8082;", "geo $nv_maint_bypass_shop-_ {"},
+     // (sites that name no host: each is its port's default)
+     {"listen 8080 default_server;", "listen 8082 default_server;",
+      "geo $nv_maint_bypass_shop-_ {"},
      {"listen 8081;"}},
 };
 
@@ -653,6 +656,90 @@ TEST_F(RenderNginx, RequestDataCannotPickTheUpstream) {
   ASSERT_NE(own, std::string::npos) << out;
   EXPECT_NE(out.find("own-origin", own + 1), std::string::npos) << out;
   EXPECT_NE(out.find("Active connections:"), std::string::npos) << out;
+}
+
+// A real master: a request that names no site served on its port (shop,
+// left out of the tree; an unknown name; no Host at all) gets not a byte
+// of the site that shares the port, over plain HTTP or TLS; the sites'
+// own names are served as before, and a site that names no host keeps
+// every host on its port but those of the sites not served.
+TEST_F(RenderNginx, ARequestNamingNoSiteServedReachesNoSitesBackend) {
+  auto policy = nginxpolicy::Parse(R"({
+    "proxy":{"upstreams":{"theirs":{"nodes":[{"host":"127.0.0.1","port":8081}]},
+                          "mine":{"nodes":[{"host":"127.0.0.1","port":8082}]}}},
+    "sites":{"enable":true,"items":[
+      {"enable":true,"id":"other","server_names":["other.test"],"listen":[8080],
+       "locations":[{"path":"/","handler":"proxy","upstream":"theirs"}]},
+      {"enable":false,"id":"shop","server_names":["shop.test"],"listen":[8080],
+       "locations":[{"path":"/","handler":"proxy","upstream":"mine"}]},
+      {"enable":true,"id":"tls","server_names":["tls.test"],"listen":[8443],
+       "tls":{"enable":true,"certificate":"good"},
+       "locations":[{"path":"/","handler":"proxy","upstream":"theirs"}]},
+      {"enable":true,"id":"backend","listen":[8081],
+       "locations":[{"path":"/","handler":"return","return_target":"other-backend"}]},
+      {"enable":true,"id":"shopbackend","listen":[8082],
+       "locations":[{"path":"/","handler":"return","return_target":"shop-backend"}]},
+      {"enable":true,"id":"anyname","listen":[8090],
+       "locations":[{"path":"/","handler":"return","return_target":"any-name"}]},
+      {"enable":false,"id":"gone","server_names":["gone.test"],"listen":[8090],
+       "locations":[{"path":"/","handler":"proxy","upstream":"mine"}]}]}})");
+  ASSERT_TRUE(policy) << policy.error().message();
+  Harness h;
+  auto a = nginxrender::Render(*policy, OptionsFor(h, false));
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(h.WriteTree(a->Files));
+  // Each request's answer, then a line with its name and curl's exit code.
+  const std::string script =
+      R"(ask() { name=$1; shift; curl -s -i -k --max-time 5 "$@"; echo "@@$name rc=$?@@"; }
+ask shop -H 'Host: shop.test' http://127.0.0.1:8080/
+ask unknown -H 'Host: unknown.test' http://127.0.0.1:8080/
+ask no-host -0 -H 'Host:' http://127.0.0.1:8080/
+ask other -H 'Host: other.test' http://127.0.0.1:8080/
+ask tls-unknown-name --resolve unknown.test:8443:127.0.0.1 https://unknown.test:8443/
+ask tls-no-name https://127.0.0.1:8443/
+ask tls-other-host --resolve tls.test:8443:127.0.0.1 -H 'Host: shop.test' https://tls.test:8443/
+ask tls --resolve tls.test:8443:127.0.0.1 https://tls.test:8443/
+ask gone -H 'Host: gone.test' http://127.0.0.1:8090/
+ask any-name -H 'Host: whatever.test' http://127.0.0.1:8090/
+)";
+  auto r = h.Serve(8080, {"sh", "-c", script});
+  ASSERT_TRUE(r.ok) << r.output;
+  std::map<std::string, std::string> answers;  // name -> answer and exit code
+  std::size_t from = 0;
+  for (std::size_t at; (at = r.output.find("@@", from)) != std::string::npos;) {
+    const std::size_t close = r.output.find("@@", at + 2);
+    ASSERT_NE(close, std::string::npos) << r.output;
+    const std::string tag = r.output.substr(at + 2, close - at - 2);
+    const std::size_t blank = tag.find(' ');
+    answers[tag.substr(0, blank)] = r.output.substr(from, at - from) + tag.substr(blank + 1);
+    from = close + 3;
+  }
+  struct Want {
+    std::string name, answer;  // the answer's first line, or curl's exit code alone
+  };
+  const std::vector<Want> wants = {
+      {"shop", "rc=52"},  // nginx closed the connection without a byte
+      {"unknown", "rc=52"},
+      {"no-host", "rc=52"},
+      {"other", "HTTP/1.1 200 OK"},
+      {"tls-unknown-name", "rc=35"},  // the handshake is refused
+      {"tls-no-name", "rc=35"},
+      {"tls-other-host", "HTTP/1.1 421 Misdirected Request"},
+      {"tls", "HTTP/1.1 200 OK"},
+      // A site that names no host takes every host on its port but those
+      // of the sites not served.
+      {"gone", "rc=52"},
+      {"any-name", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& w : wants) {
+    const std::string& got = answers[w.name];
+    EXPECT_EQ(got.substr(0, got.find('\r')), w.answer) << w.name << ":\n" << r.output;
+    const bool reaches = w.name == "other" || w.name == "tls";
+    EXPECT_EQ(got.find("other-backend") != std::string::npos, reaches) << w.name << ": " << got;
+    EXPECT_EQ(got.find("shop-backend"), std::string::npos) << w.name << ": " << got;
+    EXPECT_EQ(got.find("any-name") != std::string::npos, w.name == "any-name")
+        << w.name << ": " << got;
+  }
 }
 
 // A real master serving a rendered tree on loopback: the maintenance gate,

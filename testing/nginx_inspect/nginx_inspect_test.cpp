@@ -26,12 +26,15 @@ namespace {
 constexpr int kPort = 18080;
 constexpr int kRequests = 12;
 
+// The requests below name the site by the address they are sent to: a
+// host no site names gets the port's default block, which answers nothing.
 constexpr const char* kPolicy = R"({
   "proxy": {"enable": true, "upstreams": {
     "site": {"nodes": [{"scheme": "http", "host": "127.0.0.1", "port": 18093}]}}},
   "summary": {"request_enable": true, "with_host": false},
   "sites": {"enable": true, "items": [
-    {"enable": true, "id": "main", "listen": [18080], "server_names": ["good.test", "www.good.test"],
+    {"enable": true, "id": "main", "listen": [18080],
+     "server_names": ["good.test", "www.good.test", "127.0.0.1"],
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}
 })";
 
@@ -183,7 +186,8 @@ TEST_F(NginxInspect, StatusSnapshotProcessesAndDump) {
       }
     }
     ASSERT_NE(site, nullptr) << dump.out;
-    EXPECT_EQ(site->ServerNames, (std::vector<std::string>{"good.test", "www.good.test"}));
+    EXPECT_EQ(site->ServerNames,
+              (std::vector<std::string>{"good.test", "www.good.test", "127.0.0.1"}));
     EXPECT_EQ(site->File.rfind(dir_.Sub("generated/openresty/"), 0), 0u) << site->File;
     EXPECT_TRUE(nginxvhosts::isManaged(site->File, {dir_.Sub("generated")}));
     ASSERT_NE(status, nullptr);

@@ -780,8 +780,9 @@ namespace {
 
 // A node with a current bundle of two sites, one acknowledged drift, and an
 // active tree that holds every site in one file (changed by hand for shop,
-// not yet rendered for blog, nor the node's own server blocks). The sites
-// come from the bundle, never from the tree's file names.
+// not yet rendered for blog, nor the node's own server blocks: the http
+// level's and the sites' default blocks). The sites come from the bundle,
+// never from the tree's file names.
 class NvctlViewsTest : public ::testing::Test {
  protected:
   void WriteNode(bool valid) {
@@ -816,7 +817,7 @@ TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
       {{"status"},
        0,
        {"enrolled: false\n", "node_id: n1\n", "current_bundle_version: sha256:abc\n",
-        "active_generated: " + root_.var() + "/active/generated\n", "drift_entries: 3\n",
+        "active_generated: " + root_.var() + "/active/generated\n", "drift_entries: 4\n",
         "blocking_drift: true\n"}},
       {{"status", "--json"},
        0,
@@ -825,9 +826,10 @@ TEST_F(NvctlViewsTest, EveryViewInBothFormsWithItsExitCode) {
       {{"validate", "--json"}, 0, {"\"valid\": true"}},
       {{"diff"},
        0,
-       {"entries: 3\n",
+       {"entries: 4\n",
         "- drift-1b5a2fec78df5e01 target=shop state=live_changed_manual_drift expected=",
-        "- drift-d56e2a92ed1dc192 target=blog state=json_changed_pending_render expected="}},
+        "- drift-d56e2a92ed1dc192 target=blog state=json_changed_pending_render expected=",
+        " target=norvale_sites state=json_changed_pending_render expected="}},
       {{"diff", "--json"}, 0, {"\"generated_at\": \"", "\"target_id\": \"shop\""}},
       {{"diff", "--live-dir", missing}, 1, {}},
       {{"drift"},

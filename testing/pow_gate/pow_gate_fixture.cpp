@@ -46,10 +46,11 @@ namespace {
 
 Reply RequestURL(const std::string& url, const std::string& method, const std::string& host,
                  const std::vector<std::string>& headers, const std::string& request_target = "",
-                 const std::string& source = "") {
+                 const std::string& source = "", curl_slist* resolve = nullptr) {
   Reply r;
   CURL* c = curl_easy_init();
   if (!source.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + source).c_str());
+  if (resolve != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_slist* list = curl_slist_append(nullptr, ("Host: " + host).c_str());
@@ -77,9 +78,16 @@ Reply RequestURL(const std::string& url, const std::string& method, const std::s
 
 Reply Request(const std::string& method, const std::string& host, const std::string& target,
               const std::vector<std::string>& headers, bool tls) {
-  return RequestURL(tls ? fmt::format("https://127.0.0.1:{}{}", kTlsPort, target)
-                        : fmt::format("http://127.0.0.1:{}{}", kPort, target),
-                    method, host, headers);
+  if (!tls)
+    return RequestURL(fmt::format("http://127.0.0.1:{}{}", kPort, target), method, host, headers);
+  // As a browser does, the handshake names the site (a handshake that names
+  // none is refused).
+  curl_slist* resolve =
+      curl_slist_append(nullptr, fmt::format("{}:{}:127.0.0.1", host, kTlsPort).c_str());
+  Reply r = RequestURL(fmt::format("https://{}:{}{}", host, kTlsPort, target), method, host,
+                       headers, "", "", resolve);
+  curl_slist_free_all(resolve);
+  return r;
 }
 
 Reply RequestTarget(const std::string& target, const std::string& host) {

@@ -943,9 +943,11 @@ TEST_F(PowGate, ExemptPathsAreExactNamesOnTheServedPath) {
 }
 
 // The gate follows the server block, not the Host header: the protected
-// site's block is the first of its port, so it also serves unknown hosts and
-// bare addresses, and its wildcard name covers any label; the unprotected
-// site on the same port stays open.
+// site's block serves its names in any letter case, and its wildcard name
+// covers any label; the unprotected site on the same port stays open.
+// Hosts neither names (an unknown one, a bare address, the wildcard's own
+// base name) reach neither block: the port's default block answers them
+// with nothing.
 TEST_F(PowGate, EveryRequestOfAProtectedBlockIsGated) {
   Render(AntiDDoS());
   NV_RUN_IN_NETNS_MOUNT({
@@ -953,15 +955,19 @@ TEST_F(PowGate, EveryRequestOfAProtectedBlockIsGated) {
     StartGate(m);
     const struct {
       const char* host;
-      long code;
+      long code;  // 0: no answer at all
     } cases[] = {
-        {"prot.test", 403}, {"PROT.TEST", 403},   {"unknown.example", 403},
-        {"127.0.0.1", 403}, {"a.wild.test", 403}, {"A.b.Wild.Test", 403},
-        {"wild.test", 403}, {"open.test", 200},   {"OPEN.test.", 200},
+        {"prot.test", 403}, {"PROT.TEST", 403},   {"unknown.example", 0},
+        {"127.0.0.1", 0},   {"a.wild.test", 403}, {"A.b.Wild.Test", 403},
+        {"wild.test", 0},   {"open.test", 200},   {"OPEN.test.", 200},
     };
     for (const auto& c : cases) {
       Reply r = Request("GET", c.host, "/page", {Xff("198.51.100.140")});
       EXPECT_EQ(r.code, c.code) << c.host << "\n" << r.body;
+      if (c.code == 0) {
+        EXPECT_EQ(r.body, "") << c.host;
+        continue;
+      }
       EXPECT_THAT(r.body, HasSubstr(c.code == 403 ? "NorVale Security Check" : "site-ok /page"))
           << c.host;
     }
@@ -972,14 +978,16 @@ TEST_F(PowGate, EveryRequestOfAProtectedBlockIsGated) {
 // host (another case, a trailing dot) on the same port would take that
 // host, gate and all: such a tree is refused, naming both sites. On a port
 // of its own the same name is another site's affair: there the unprotected
-// site answers, while the protected site's port stays gated.
+// site answers it (nginx matches a written name with a trailing dot to no
+// host, so the site names the host also without one), while the protected
+// site's port stays gated.
 TEST_F(PowGate, AProtectedSitesNameOnItsPortIsItsOwn) {
   auto bundle = [](int open_port) {
     return fmt::format(R"({{
     "anti_ddos": {{"enable": true, "secret": "s", "proxy_mode": "proxy"}},
     "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {}}}]}}}}}},
     "sites": {{"enable": true, "items": [
-      {{"enable": true, "id": "open", "listen": [{}], "server_names": ["PROT.test."],
+      {{"enable": true, "id": "open", "listen": [{}], "server_names": ["PROT.test.", "prot.test"],
        "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}},
       {{"enable": true, "id": "prot", "listen": [{}], "server_names": ["prot.test"],
        "ddos_protection": true,
