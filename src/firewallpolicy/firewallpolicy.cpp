@@ -142,8 +142,9 @@ constexpr std::string_view kNftKeywords[] = {
     "typeof",    "udp",      "udplite",  "undefine", "update",   "vlan",       "vmap",
     "xt"};
 
-// A set name holds at most 255 bytes; the meter's IPv6 twin adds ".v6".
-constexpr std::size_t kMaxMeterName = 251;
+// A set or chain name holds at most 255 bytes; the meter's chain adds
+// "meter_" before it, its IPv6 twin ".v6" after.
+constexpr std::size_t kMaxMeterName = 249;
 // An interface name holds at most 15 bytes (IFNAMSIZ less its terminator).
 constexpr std::size_t kMaxInterfaceName = 15;
 // nft turns a byte rate into bytes per second and scales it by 10^9 within

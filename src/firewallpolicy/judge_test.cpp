@@ -13,14 +13,15 @@ using ::testing::HasSubstr;
 
 // A table of one set and one input chain holding the lines.
 std::string JudgeScript(const std::vector<std::string>& lines, const std::string& policy = "drop",
-                        const std::string& block4 = "") {
+                        const std::string& block4 = "", const std::string& chains = "") {
   std::string s =
       "table inet norvale_filter\ndelete table inet norvale_filter\n\n"
       "table inet norvale_filter {\n\tset block4 {\n\t\ttype ipv4_addr\n\t\tflags interval\n";
   if (!block4.empty()) s += "\t\telements = { " + block4 + " }\n";
   s += "\t}\n\n\tchain input {\n\t\ttype filter hook input priority 0; policy " + policy + ";\n";
   for (const std::string& l : lines) s += "\t\t" + l + "\n";
-  s += "\t}\n\n\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n\t}\n}\n";
+  s += "\t}\n\n" + chains;
+  s += "\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n\t}\n}\n";
   return s;
 }
 
@@ -89,26 +90,31 @@ TEST(RulesetLine, Forms) {
       {"icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept", ns, kYes, "accept"},
       {"icmpv6 type { nd-neighbor-advert } accept", ns, kNo, "accept"},
       {"icmpv6 type nd-neighbor-solicit accept", ssh, kNo, "accept"},
-      // A meter by its family and whether its rate admits a login.
-      {"tcp dport 22 meter m { ip saddr timeout 1m limit rate 1000/second } accept", ssh, kYes,
+      // A meter that says which sources are over its rate, by its family:
+      // a source it has not met (or cannot add, being full) is under any
+      // packet rate, and under a byte rate that takes its first packet.
+      {"meter m size 65535 { ip saddr timeout 30s limit rate over 10/minute } return", ssh, kNo,
+       "return"},
+      {"meter m size 8 { ip saddr timeout 5h limit rate over 1/hour } return", ssh, kNo, "return"},
+      {"meter m.v6 size 8 { ip6 saddr timeout 1s limit rate over 5/second } return", ssh6, kNo,
+       "return"},
+      {"meter m size 8 { ip saddr limit rate over 5 kbytes/second } return", udp, kNo, "return"},
+      {"meter m size 8 { ip saddr limit rate over 512 bytes/second } return", udp, kMaybe,
+       "return"},
+      // A meter that accepts what is under its rate accepts no new source
+      // once full, however generous.
+      {"tcp dport 22 meter m { ip saddr timeout 1m limit rate 1000/second } accept", ssh, kMaybe,
        "accept"},
       {"tcp dport 22 meter m { ip saddr limit rate 1000/second } accept", ssh6, kNo, "accept"},
-      {"tcp dport 22 meter m.v6 { ip6 saddr limit rate 1000/second } accept", ssh6, kYes, "accept"},
-      {"tcp dport 22 meter m { ip saddr limit rate 10/minute } accept", ssh, kMaybe, "accept"},
-      {"tcp dport 22 ct state new meter m { ip saddr limit rate 60/minute } accept", ssh, kYes,
-       "accept"},
-      {"meta l4proto udp meter bw { ip saddr limit rate 5 kbytes/second } accept", udp, kYes,
-       "accept"},
-      {"meta l4proto udp meter bw { ip saddr limit rate 512 bytes/second } accept", udp, kMaybe,
-       "accept"},
-      {"meter bw { ip saddr limit rate 1 mbytes/second } accept", ssh, kYes, "accept"},
-      {"meter m size 10 { ip saddr limit rate over 5/second } accept", ssh, kMaybe, "accept"},
+      {"tcp dport 22 jump meter_m comment \"m\"", ssh, kYes, "jump meter_m"},
+      {"ip saddr != @block4 counter drop", listed, kNo, "drop"},
+      {"ip saddr @block4 ip saddr != 192.0.2.9 counter drop", listed, kNo, "drop"},
+      {"ip saddr != @block4 counter drop", ssh, kYes, "drop"},
       // Words the reader does not know: it may match, and without a
       // verdict it reads it may drop.
       {"tcp dport 22 limit rate over 1/hour drop", ssh, kMaybe, "drop"},
       {"tcp dport 80 xyz 1 drop", ssh, kNo, "drop"},
       {"xyz tcp dport 22 accept", ssh, kMaybe, "accept"},
-      {"tcp dport 22 jump elsewhere", ssh, kMaybe, "drop"},
       {"counter", ssh, kYes, ""},
   };
   for (const Case& c : cases) {
@@ -118,15 +124,13 @@ TEST(RulesetLine, Forms) {
     EXPECT_EQ(rs->LineMatches(c.line, c.packet, true, &verdict), c.match) << c.line;
     EXPECT_EQ(verdict, c.verdict) << c.line;
   }
-  // A meter that meets every packet of the session is no way in at any
-  // rate: the session's own bursts spend its burst.
+  // A meter that meets every packet of the session is over its rate sooner
+  // or later, whatever the rate.
   std::string v;
-  EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 100000/second } accept",
-                            ssh, false, &v),
-            kMaybe);
-  EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 10/second } accept", ssh,
-                            true, &v),
-            kYes);
+  EXPECT_EQ(
+      rs->LineMatches("meter m size 8 { ip saddr timeout 1s limit rate over 100000/second } return",
+                      ssh, false, &v),
+      kMaybe);
 }
 
 nodeself::HostView OneInterface(const char* name = "eth0") {
@@ -209,6 +213,69 @@ TEST(JudgeRuleset, WholeScripts) {
   };
   for (const Case& c : cases) {
     auto got = JudgeRuleset(JudgeScript(c.lines, "drop", c.block4), OneInterface());
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_THAT(*got, HasSubstr(c.refusal)) << c.name;
+    }
+  }
+}
+
+// Meters in their chains, walked as the kernel walks them and judged as
+// they behave when full: the drop after a meter holds back only what its
+// chain sent back as over the rate.
+TEST(JudgeRuleset, MetersAsTheyBehaveWhenFull) {
+  const std::string base = "ct state established,related accept";
+  const std::string lo = "iifname \"lo\" accept";
+  const std::string nd =
+      "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
+      "packet-too-big } accept";
+  auto chain = [](const std::string& limit) {
+    return "\tchain meter_m {\n\t\tmeter m size 65535 { ip saddr timeout 30s limit rate " + limit +
+           " } return\n\t\tmeter m.v6 size 65535 { ip6 saddr timeout 30s limit rate " + limit +
+           " } return\n\t\taccept\n\t}\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string chains;
+    std::string refusal;
+  } cases[] = {
+      {"10 new connections a minute, over it drop",
+       {base, lo, nd, "tcp dport 22 ct state new jump meter_m", "tcp dport 22 ct state new drop"},
+       chain("over 10/minute"),
+       ""},
+      {"the same with the excess going on to an SSH accept",
+       {base, lo, nd, "tcp dport 22 jump meter_m", "tcp dport 22 accept"},
+       chain("over 1/hour"),
+       ""},
+      {"the same with the excess going on to the policy",
+       {base, lo, nd, "tcp dport 22 jump meter_m"},
+       chain("over 1/hour"),
+       ""},
+      // Without established traffic accepted first, every packet of the
+      // session meets the meter.
+      {"a meter every packet meets",
+       {lo, nd, "meta l4proto tcp jump meter_m", "meta l4proto tcp drop", "tcp dport 22 accept"},
+       chain("over 1000/second"),
+       "would be dropped by the input chain's line \"meta l4proto tcp drop\""},
+      {"a byte rate below a first packet",
+       {base, lo, nd, "tcp dport 22 jump meter_m", "tcp dport 22 drop"},
+       chain("over 16 bytes/second"),
+       "would be dropped by the input chain's line \"tcp dport 22 drop\""},
+      // The accept form admits nothing new once full.
+      {"an accept within the rate as the only way in",
+       {base, lo, nd, "tcp dport 22 meter m { ip saddr limit rate 1000/second } accept"},
+       "",
+       "would be dropped by the input chain's policy drop"},
+      {"a jump to a chain that is not there",
+       {base, lo, nd, "tcp dport 22 jump nowhere", "tcp dport 22 accept"},
+       "",
+       "by the input chain's line \"tcp dport 22 jump nowhere\""},
+  };
+  for (const Case& c : cases) {
+    auto got = JudgeRuleset(JudgeScript(c.lines, "drop", "", c.chains), OneInterface());
     if (c.refusal.empty()) {
       EXPECT_FALSE(got.has_value()) << c.name << ": " << *got;
     } else {
@@ -327,7 +394,6 @@ TEST(RulesetRead, Forms) {
   for (const char* bad : {
            "table inet norvale_filter {\n\tset s {\n\t\ttype ether_addr\n\t}\n}\n",
            "table inet norvale_filter {\n\tflowtable f {\n\t}\n}\n",
-           "table inet norvale_filter {\n\tchain input {\n\t\taccept\n\t}\n}\n",
            "table inet norvale_filter {\n\tchain input {\n",
        }) {
     EXPECT_FALSE(Ruleset::Read(bad).has_value()) << bad;

@@ -76,14 +76,16 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
       {R"("default_input_policy":"accept")", ""},
       {R"("rules":[{"name":"dns","protocol":"any","ports":[53]}])",
        "the input chain's policy drop"},
-      // Meters: a rate that admits a login is a way in; one that does not,
-      // with its excess dropped ahead of the accept, locks SSH out.
+      // Meters: what is over the rate is dropped, a new source never is
+      // (a full meter cannot add it); a meter every packet of the session
+      // meets is over its rate sooner or later.
       {R"("allow_established":false,"meters":[{"name":"m","rate":1,"rate_unit":"hour"}],"rules":[)" +
            ssh + "]",
        "line \"meta l4proto tcp drop\""},
       {R"("meters":[{"name":"m","rate":1,"on_exceed":"reject","ports":[22,80]}],"rules":[)" + ssh +
            "]",
-       "line \"tcp dport { 22, 80 } reject\""},
+       ""},
+      {R"("meters":[{"name":"m","rate":10,"ports":[22],"match_new_only":true}])", ""},
       {R"("meters":[{"name":"m","rate":1,"ports":[80]},{"name":"n","rate":1,"protocol":"udp"}],"rules":[)" +
            ssh + "]",
        ""},
@@ -92,10 +94,12 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
       {R"("meters":[{"name":"m","rate":1,"protocol":"any","ports":[80]}],"rules":[)" + ssh + "]",
        ""},
       {R"("meters":[{"name":"m","rate":1,"protocol":"any","ports":[22]}],"rules":[)" + ssh + "]",
-       "th dport 22 drop"},
+       ""},
       {R"("meters":[{"name":"m","rate":1000,"rate_unit":"second","on_exceed":"none"}])", ""},
       {R"("meters":[{"name":"m","rate":1000,"rate_unit":"second","ports":[22]}])", ""},
-      {R"("meters":[{"name":"m","rate":10,"on_exceed":"none"}])", "the input chain's policy drop"},
+      {R"("meters":[{"name":"m","rate":10,"on_exceed":"none"}])", ""},
+      {R"("meters":[{"name":"m","kind":"bandwidth","rate":1,"byte_unit":"kbytes","ports":[22],"on_exceed":"none"}])",
+       ""},
       {R"("allow_established":false,"meters":[{"name":"m","rate":1000,"rate_unit":"second","on_exceed":"none"}])",
        "arriving on eth0 would be dropped by the input chain's policy drop"},
       {R"("allow_established":false,"meters":[{"name":"m","rate":1000,"rate_unit":"second","on_exceed":"reject"}],"rules":[)" +

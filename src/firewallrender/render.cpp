@@ -192,9 +192,11 @@ Result<Rendered> RenderWithExtras(const Context& ctx, const std::optional<Firewa
       fmt::format("\t\tip6 saddr @{} counter drop comment \"fail2ban mirror v6\"\n", kFail2banSet6);
   if (Set(f.AllowICMP)) s += "\t\tmeta l4proto { icmp, icmpv6 } accept\n";
   // Meters and rules as the SSH guard judged them: the same lines.
+  std::vector<firewallpolicy::MeterForm> meters;
   for (const Meter& m : f.Meters) {
     if (!m.Enabled.value_or(true)) continue;
-    for (const std::string& line : firewallpolicy::MeterLines(m)) s += "\t\t" + line + "\n";
+    meters.push_back(firewallpolicy::MeterLines(m));
+    for (const std::string& line : meters.back().input) s += "\t\t" + line + "\n";
   }
   for (const Rule* rule : local) s += "\t\t" + firewallpolicy::RuleLine(f, *rule) + "\n";
   if (f.DefaultInputPolicy == "reject") s += "\t\treject\n";
@@ -207,6 +209,12 @@ Result<Rendered> RenderWithExtras(const Context& ctx, const std::optional<Firewa
   for (const Rule* rule : forward) s += "\t\t" + firewallpolicy::RuleLine(f, *rule) + "\n";
   if (f.DefaultForwardPolicy == "reject") s += "\t\treject\n";
   s += "\t}\n\n";
+
+  for (const firewallpolicy::MeterForm& m : meters) {
+    s += "\tchain " + m.chain + " {\n";
+    for (const std::string& line : m.chain_lines) s += "\t\t" + line + "\n";
+    s += "\t}\n\n";
+  }
 
   s += "\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n\t}\n";
   s += "}\n";

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 
 #include "bans/fail2ban_action.h"
 #include "bans/fail2ban_mirror.h"
 #include "base/exec.h"
 #include "base/exec_fake.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "ctifeeds/syncer.h"
@@ -23,6 +25,7 @@
 #include "testing/firewall/ssh_judge.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv {
 namespace {
@@ -499,11 +502,13 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
   }));
 }
 
-// A meter generous enough for a login is a way in: the only SSH path of a
-// policy, it commits and SSH gets in, with or without established traffic
-// accepted ahead of it. One below what a login needs is refused; loaded
-// anyway, it refuses SSH once its burst is spent.
-TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
+// A meter is a way in when it holds back only what is over its rate: the
+// only SSH path of a policy, it commits and a new source gets in, however
+// low the rate, with or without established traffic accepted ahead of it.
+// A meter of new connections alone, without established traffic accepted,
+// lets a connection's first packet in and loses the rest: refused, and
+// loaded anyway it refuses SSH.
+TEST(GuardKernel, AMeterIsAnSSHPath) {
   if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
   auto meter = [](int rate, const char* unit, const char* on_exceed) {
     return Json{{"name", "m"}, {"rate", rate}, {"rate_unit", unit}, {"on_exceed", on_exceed}};
@@ -513,14 +518,18 @@ TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
     Json firewall;
     bool refused;
     int tries;
+    int admitted;  // of tries connections in a row from one source
   } cases[] = {
       {"1000/s, excess to the next lines",
        {{"meters", {meter(1000, "second", "none")}}},
        false,
+       kTries,
        kTries},
-      {"1000/s, excess dropped", {{"meters", {meter(1000, "second", "drop")}}}, false, kTries},
-      // Established traffic not accepted first: a meter of new connections
-      // admits the first packet of each, the rest of it is dropped.
+      {"1000/s, excess dropped",
+       {{"meters", {meter(1000, "second", "drop")}}},
+       false,
+       kTries,
+       kTries},
       {"1000/s of new connections alone",
        {{"allow_established", false},
         {"meters",
@@ -530,8 +539,11 @@ TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
            {"match_new_only", true},
            {"on_exceed", "none"}}}}},
        true,
-       kTries},
-      {"1/hour", {{"meters", {meter(1, "hour", "drop")}}}, true, 8},
+       kTries,
+       0},
+      // A bucket of five packets: the sixth connection within the hour is
+      // over the rate, as the policy asks.
+      {"1/hour", {{"meters", {meter(1, "hour", "drop")}}}, false, 8, 5},
   };
   GuardEachRow<Case>(
       {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
@@ -546,8 +558,100 @@ TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
           EXPECT_LT(j.Connect(true, c.tries, From::kOnLink, ConnectionJudge::kBrief), c.tries);
           return;
         }
-        EXPECT_EQ(j.Connect(true, c.tries), c.tries);
-        EXPECT_EQ(j.Connect(false, c.tries), c.tries);
+        EXPECT_EQ(j.Connect(true, c.tries), c.admitted);
+        EXPECT_EQ(j.Connect(false, c.tries), c.admitted);
+      });
+}
+
+// How many sources the meter of that name holds now.
+int MeterHolds(const std::string& meter) {
+  exec::Output r = exec::Run(Context::Background(),
+                             {.argv = {"nft", "list", "meter", "inet", "norvale_filter", meter}});
+  EXPECT_TRUE(r.ok()) << r.out;
+  int n = 0;
+  for (std::size_t at = r.out.find("expires"); at != std::string::npos;
+       at = r.out.find("expires", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A meter that cannot add a new source (full: spoofed SYNs from as many
+// sources as it holds, which need not be 65,535 to show it) judges that
+// source under its rate: a fresh client still reads the listener's banner
+// on the meter's port, over both families. Before, such a source never met
+// the meter's accept and fell through to its drop: every new client was
+// locked out. What is over the rate is still dropped.
+TEST(GuardKernel, AFullMeterNeverHoldsBackANewSource) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  const Json web_rule = {{"name", "web"}, {"ports", {443}}};
+  auto meter = [](const char* name, int rate, const char* unit, int port) {
+    return Json{{"name", name},
+                {"rate", rate},
+                {"rate_unit", unit},
+                {"ports", {port}},
+                {"match_new_only", true}};
+  };
+  struct Case {
+    const char* name;
+    Json firewall;
+    const char* meter;
+    int port;
+    bool over_rate_dropped;  // a sixth connection in a row from one source is dropped
+  } cases[] = {
+      {"a web meter at 100/second",
+       {{"meters", {meter("web", 100, "second", 443)}}, {"rules", {kSSHRule, web_rule}}},
+       "web",
+       443,
+       false},
+      {"an SSH meter at 5/second beside the SSH accept",
+       {{"meters", {meter("ssh", 5, "second", 22)}}, {"rules", {kSSHRule}}},
+       "ssh",
+       22,
+       false},
+      {"a generous SSH meter as the only way in",
+       {{"meters", {{{"name", "ssh"}, {"rate", 1000}, {"rate_unit", "second"}, {"ports", {22}}}}}},
+       "ssh",
+       22,
+       false},
+      {"10 new connections a minute, over it drop",
+       {{"meters", {meter("ssh", 10, "minute", 22)}}},
+       "ssh",
+       22,
+       true},
+  };
+  constexpr int kRoom = 8;
+  GuardEachRow<Case>(
+      {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
+      [&](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        // The guard judges the meter as it behaves when full: it commits.
+        commands::CommandResult r = GuardApply(p, dir, {{"firewall", c.firewall}});
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        // The same table with each meter holding kRoom sources for an hour.
+        auto committed = ReadFile(p.FirewallActiveRuleset());
+        ASSERT_TRUE(committed);
+        std::string small = std::regex_replace(*committed, std::regex("size [0-9]+ \\{"),
+                                               fmt::format("size {} {{", kRoom));
+        small =
+            std::regex_replace(small, std::regex("timeout [0-9a-z]+ limit"), "timeout 1h limit");
+        ASSERT_NE(small, *committed);
+        exec::Output load = exec::Run(Context::Background(),
+                                      {.argv = {"nft", "-f", dir.Write("small.nft", small)}});
+        ASSERT_TRUE(load.ok()) << load.out;
+        for (bool v4 : {true, false}) {
+          SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+          const std::string set = v4 ? c.meter : std::string(c.meter) + ".v6";
+          if (c.over_rate_dropped) {
+            // A packet limit's bucket holds five; the sixth is over the rate.
+            EXPECT_EQ(j.Connect(v4, 6, From::kOnLink, ConnectionJudge::kPatient, c.port), 5);
+          }
+          ASSERT_EQ(j.Flood(v4, 2 * kRoom, c.port), 2 * kRoom);
+          ASSERT_TRUE(testing::Eventually([&] { return MeterHolds(set) == kRoom; }))
+              << "the meter never filled: " << MeterHolds(set);
+          EXPECT_EQ(j.Connect(v4, kTries, From::kRouted, ConnectionJudge::kPatient, c.port), kTries)
+              << "a new source is held back by a full meter";
+          EXPECT_EQ(MeterHolds(set), kRoom);
+        }
       });
 }
 

@@ -29,11 +29,10 @@ struct Drawn {
   std::vector<std::string> blocklist;
   bool loopback = true;  // the node's own traffic over loopback is allowed
   // Refused on purpose though a quick look may find SSH open: a meter that
-  // SSH meets, below what a login needs (it may admit the first few
-  // connections of its burst) or meeting every packet of the session (three
-  // connections in a row may not spend its burst, a session's traffic
-  // will); SSH limited to some of the node's interfaces (the judge's peer
-  // reaches only one of them).
+  // SSH meets, with a byte rate below a connection's first packet or
+  // meeting every packet of the session (three connections in a row may
+  // not spend its burst, a session's traffic will); SSH limited to some of
+  // the node's interfaces (the judge's peer reaches only one of them).
   bool meter_no_path = false;
   bool zoned = false;
 };
@@ -105,9 +104,9 @@ class Draw {
         const bool meets_ssh =
             m["protocol"] != "udp" && (m["ports"].empty() || m["ports"].front() == 22);
         const bool only_new = established || m["match_new_only"].get<bool>();
-        const double need = rate.bytes ? firewallpolicy::kMeterNewBytesPerSecond
-                                       : firewallpolicy::kMeterNewPacketsPerSecond;
-        d.meter_no_path = d.meter_no_path || (meets_ssh && (!only_new || rate.per_second < need));
+        const bool below_a_syn =
+            rate.bytes && rate.per_second < firewallpolicy::kMeterNewBytesPerSecond;
+        d.meter_no_path = d.meter_no_path || (meets_ssh && (!only_new || below_a_syn));
         meters.push_back(m);
       }
       f["meters"] = meters;

@@ -23,6 +23,8 @@ struct JudgeSetup {
   // Interfaces the node also has, each with addresses of its own
   // (10.1.N.1/24, fd01:N::1/64) and nothing behind them.
   std::vector<std::string> extra_interfaces{};
+  // The node's ports that greet every connection with an SSH banner.
+  std::vector<int> listen_ports{22, 443};
 };
 
 // The node's addresses on the pair, and the peer's: on the node's own
@@ -49,12 +51,15 @@ class ConnectionJudge {
   static constexpr std::chrono::milliseconds kBrief{300};
 
   // How many of n fresh connections in a row from the peer to the node's
-  // port 22 read the banner, each given timeout to do so.
+  // port read the banner, each given timeout to do so.
   int Connect(bool v4, int n, From from = From::kOnLink,
-              std::chrono::milliseconds timeout = kPatient);
+              std::chrono::milliseconds timeout = kPatient, int port = 22);
   // A connection from the peer that reads the banner and stays open (an
   // SSH session established to the node) until Release.
-  bool Hold(bool v4, From from = From::kOnLink);
+  bool Hold(bool v4, From from = From::kOnLink, int port = 22);
+  // n SYNs from the peer's side to the node's port, each from a spoofed
+  // source of its own (100.64.0.0/10, 2001:db8:99::/64); how many went.
+  int Flood(bool v4, int n, int port);
   void Release();
   // Both sides forget their neighbours: the next packet each way must find
   // its neighbour again (ARP, IPv6 neighbour discovery).
