@@ -397,7 +397,8 @@ bool NamesATableSet(std::string_view name) {
   // The blocklist and fail2ban mirror sets by name, the feed sets by their
   // prefixes (their names follow the bundle's feed ids).
   for (std::string_view taken :
-       {"norvale_blocklist4", "norvale_blocklist6", "nv_fail2ban4", "nv_fail2ban6"}) {
+       {"norvale_blocklist4", "norvale_blocklist6", "nv_fail2ban4", "nv_fail2ban6", "nv_never4",
+        "nv_never6"}) {
     if (name == taken) return true;
   }
   return name.starts_with("nv_cti_") || name.starts_with("nv_bot_");

@@ -714,16 +714,16 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
     const std::string on = itf.name.empty() ? "any interface" : itf.name;
     for (bool v4 : {true, false}) {
       if (known && !itf.HasFamily(v4)) continue;
+      // A neighbour on the node's own networks is any client: on a shared
+      // network another tenant, as droppable as anyone. What must get in
+      // is an outside client no set holds and the logged-in operators.
       std::vector<std::pair<std::string, IPAddr>> sources;
       std::optional<IPAddr> link_local;
       for (const auto& a : itf.addrs) {
-        if (a.ip.IsV4() != v4) continue;
+        if (v4 || !a.network.Text().starts_with("fe80:")) continue;
         std::vector<Prefix> avoid = own_hosts;
-        avoid.push_back(nodeself::NetworkOf(a.network.addr, v4 ? 32 : 128));
-        auto n = nodeself::FirstUncovered(a.network, avoid);
-        if (!n) continue;
-        if (!v4 && a.network.Text().starts_with("fe80:")) link_local = *n;
-        sources.emplace_back(fmt::format("a neighbour on {}", a.network.Text()), *n);
+        avoid.push_back(nodeself::NetworkOf(a.network.addr, 128));
+        if (auto n = nodeself::FirstUncovered(a.network, avoid)) link_local = *n;
       }
       if (host) {
         for (const IPAddr& peer : host->ssh_peers) {

@@ -2,9 +2,8 @@
 // table as nft would load it (every set with its elements, every chain line
 // in order, each chain's policy) and sends it the packets the node cannot do
 // without: a new TCP/22 connection on each of the host's own interfaces, in
-// each family the interface carries, from a neighbour on its network, from
-// each peer of an SSH session established now and from an outside address no
-// set holds; IPv6 neighbour discovery and the ICMPv6 errors IPv6 needs; the
+// each family the interface carries, from each logged-in operator and from
+// an outside address no set holds; IPv6 neighbour discovery and the ICMPv6 errors IPv6 needs; the
 // node's own traffic over loopback; and the replies through the output chain.
 // A line the reader cannot follow counts against the ruleset when it drops,
 // and never for it when it accepts.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -37,6 +39,9 @@ u128 Mask(int bits) {
 Prefix Make(const IPAddr& ip, int bits) { return Prefix{FromU128(ToU128(ip) & Mask(bits)), bits}; }
 
 constexpr std::chrono::seconds kReadLimit{5};
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+// The login manager's record of each session (REMOTE, REMOTE_HOST).
+constexpr const char* kLoginSessionsDir = "/run/systemd/sessions";
 
 exec::Output RunRead(const Context& ctx, exec::Runner& runner, const std::string& bin,
                      std::vector<std::string> args) {
@@ -274,7 +279,66 @@ std::vector<SSHSession> ParseSSHSessions(std::string_view text) {
     if (fields.size() < 4) continue;
     auto local = address(fields[2]);
     auto peer = address(fields[3]);
-    if (local && peer) out.push_back({*local, *peer});
+    if (!local || !peer) continue;
+    SSHSession session{*local, *peer};
+    // users:(("sshd",pid=123,fd=4),("sshd",pid=124,fd=4))
+    for (std::size_t at = line.find("pid="); at != std::string_view::npos;
+         at = line.find("pid=", at + 4)) {
+      std::size_t end = at + 4;
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+      if (auto pid = ParseDigits<int>(line.substr(at + 4, end - at - 4))) {
+        session.pids.push_back(*pid);
+      }
+    }
+    out.push_back(std::move(session));
+  }
+  return out;
+}
+
+bool LoggedInTitle(std::string_view title) {
+  title = TrimSpace(title);
+  if (!title.starts_with("sshd: ")) return false;
+  const std::string_view rest = TrimSpace(title.substr(6));
+  for (std::string_view pre : {"[accepted]", "[net]", "[preauth]", "[listener]"}) {
+    if (rest.find(pre) != std::string_view::npos) return false;
+  }
+  if (rest.empty() || rest.front() == '[' || rest.starts_with("unknown")) return false;
+  // "USER@pts/0", "USER@notty" or "USER [priv]".
+  const std::string_view user = rest.substr(0, rest.find_first_of(" @"));
+  return !user.empty() && (rest.find('@') != std::string_view::npos || rest.ends_with("[priv]"));
+}
+
+std::optional<IPAddr> ParseLoginSession(std::string_view text) {
+  bool remote = false;
+  std::optional<IPAddr> host;
+  for (std::string_view line : SplitLines(text)) {
+    line = TrimSpace(line);
+    if (line == "REMOTE=1") remote = true;
+    if (line.starts_with("REMOTE_HOST=")) host = ParseIP(TrimSpace(line.substr(12)));
+  }
+  return remote ? host : std::nullopt;
+}
+
+std::vector<IPAddr> ParseGateways(std::string_view text) {
+  std::vector<IPAddr> out;
+  auto doc = json::Parse(text);
+  if (!doc || !doc->is_array()) return out;
+  for (const json::Json& route : *doc) {
+    if (!route.is_object()) continue;
+    auto gw = route.find("gateway");
+    if (gw == route.end() || !gw->is_string()) continue;
+    if (auto ip = ParseIP(gw->get<std::string>())) out.push_back(*ip);
+  }
+  return out;
+}
+
+std::vector<IPAddr> ParseResolvers(std::string_view text) {
+  std::vector<IPAddr> out;
+  for (std::string_view line : SplitLines(text)) {
+    const auto f = Fields(line);
+    if (f.size() < 2 || f[0] != "nameserver") continue;
+    // A zone ("fe80::1%eth0") names the interface, not the address.
+    if (auto ip = ParseIP(f[1].substr(0, f[1].find('%')))) out.push_back(*ip);
   }
   return out;
 }
@@ -305,18 +369,46 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
   if (!interfaces) return Fail(interfaces.error());
   HostView view;
   view.interfaces = std::move(*interfaces);
-  // A peer left out would be dropped with the session it holds open.
+  for (const char* family : {"-4", "-6"}) {
+    exec::Output routes = RunRead(ctx, runner, *ip, {"-j", family, "route", "show", "default"});
+    if (!routes.ok()) continue;
+    for (const IPAddr& gw : ParseGateways(routes.out)) view.gateways.push_back(gw);
+  }
+  if (auto conf = ReadFile(kResolvConf, 1 << 20)) view.resolvers = ParseResolvers(*conf);
+  // An operator left out would be dropped with the session it holds open;
+  // a connection that has not logged in is nobody's session.
   auto ss = runner.Find("ss");
   if (!ss) return Fail(Error("read SSH sessions: ss not found", ErrorCode::kNotFound));
   exec::Output peers =
-      RunRead(ctx, runner, *ss, {"-Htn", "state", "established", "( sport = :22 )"});
+      RunRead(ctx, runner, *ss, {"-Htnp", "state", "established", "( sport = :22 )"});
   if (!peers.ok()) {
     return Fail(Error(
         fmt::format("read SSH sessions: {} ({})", peers.error->message(), TrimSpace(peers.err_out)),
         peers.error->code()));
   }
-  view.ssh_peers = ParseSSHPeers(peers.out);
-  view.ssh_sessions = ParseSSHSessions(peers.out);
+  auto add_peer = [&view](const IPAddr& peer) {
+    if (std::none_of(view.ssh_peers.begin(), view.ssh_peers.end(),
+                     [&](const IPAddr& seen) { return seen.bytes == peer.bytes; })) {
+      view.ssh_peers.push_back(peer);
+    }
+  };
+  for (SSHSession& s : ParseSSHSessions(peers.out)) {
+    const bool logged_in = std::any_of(s.pids.begin(), s.pids.end(), [](int pid) {
+      auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid), 4096);
+      if (!cmdline) return false;
+      std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+      return LoggedInTitle(*cmdline);
+    });
+    if (!logged_in) continue;
+    add_peer(s.peer);
+    view.ssh_sessions.push_back(std::move(s));
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kLoginSessionsDir, ec)) {
+    auto text = ReadFile(entry.path().string(), 1 << 16);
+    if (!text) continue;
+    if (auto host = ParseLoginSession(*text)) add_peer(*host);
+  }
   return view;
 }
 
@@ -334,23 +426,21 @@ void NeverDrop::Index() {
 }
 
 NeverDrop::NeverDrop(const HostView& host) : NeverDrop() {
-  // Addresses first, so that a refusal names the most exact reason.
   for (const Interface& itf : host.interfaces) {
     for (const InterfaceAddress& a : itf.addrs) {
       guarded_.push_back(
           {Make(a.ip, 128), fmt::format("the node's address {} on {}", FormatIP(a.ip), itf.name)});
     }
   }
-  for (const IPAddr& peer : host.ssh_peers) {
-    guarded_.push_back({Make(peer, 128), fmt::format("the SSH peer {}", FormatIP(peer))});
-  }
-  for (const Interface& itf : host.interfaces) {
-    if (itf.loopback) continue;
-    for (const InterfaceAddress& a : itf.addrs) {
-      guarded_.push_back(
-          {a.network, fmt::format("the network {} of {}", a.network.Text(), itf.name)});
+  auto each = [this](const std::vector<IPAddr>& list, std::string_view what) {
+    for (const IPAddr& ip : list) {
+      guarded_.push_back({Make(ip, 128), fmt::format("{} {}", what, FormatIP(ip))});
     }
-  }
+  };
+  each(host.gateways, "the default gateway");
+  each(host.resolvers, "the resolver");
+  each(host.control_plane, "the control plane's address");
+  each(host.ssh_peers, "the logged-in operator at");
   Index();
 }
 

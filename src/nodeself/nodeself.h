@@ -98,32 +98,54 @@ struct Interface {
 struct SSHSession {
   IPAddr local;  // the node's address the session arrived at
   IPAddr peer;
+  std::vector<int> pids{};  // the processes that hold its socket
 };
 
 struct HostView {
   std::vector<Interface> interfaces;
-  // Remote ends of the TCP connections established to local port 22.
+  // Where the logged-in operators are: the peers of the SSH sessions past
+  // authentication, and the remote hosts of the login sessions the login
+  // manager keeps. A connection that has not logged in earns nothing.
   std::vector<IPAddr> ssh_peers;
-  // Those connections, each with the address it arrived at.
+  // The logged-in SSH sessions, each with the address it arrived at.
   std::vector<SSHSession> ssh_sessions{};
+  // The default gateways and the resolvers the node uses; the control
+  // plane's addresses (filled by the caller that knows them).
+  std::vector<IPAddr> gateways{};
+  std::vector<IPAddr> resolvers{};
+  std::vector<IPAddr> control_plane{};
 };
 
 // `ip -j address show`: every interface with its flags and addresses.
 Result<std::vector<Interface>> ParseIPAddressJSON(std::string_view text);
-// `ss -Htn state established ( sport = :22 )`: the peer of each line
-// (IPv4-mapped peers read as IPv4); lines that do not read so are skipped.
-std::vector<IPAddr> ParseSSHPeers(std::string_view text);
-// The same lines as sessions, local end included, in their order.
+// `ip -j route show default`: the gateway of each route that has one.
+std::vector<IPAddr> ParseGateways(std::string_view text);
+// resolv.conf: the address of each nameserver line.
+std::vector<IPAddr> ParseResolvers(std::string_view text);
+// `ss -Htnp state established ...`: each line's local end, peer (IPv4-mapped
+// read as IPv4) and the pids of `users:((...))`; lines that do not read so
+// are skipped.
 std::vector<SSHSession> ParseSSHSessions(std::string_view text);
+// The distinct peers of those lines, in order.
+std::vector<IPAddr> ParseSSHPeers(std::string_view text);
+// Whether an sshd process title (its command line, NULs as blanks) belongs
+// to a session past authentication: "sshd: USER@pts/0", "sshd: USER [priv]",
+// never "sshd: [accepted]", "[net]", "[preauth]" or an unknown user.
+bool LoggedInTitle(std::string_view title);
+// A login manager's session file: the remote host of a remote session.
+std::optional<IPAddr> ParseLoginSession(std::string_view text);
 
-// The host through runner (ip and ss, each under a few seconds). Both are
-// required: a host whose addresses or SSH sessions cannot be read is no
-// host with fewer of them, and the error names what could not be read.
+// The host through runner (ip and ss, each under a few seconds) and the
+// files of the host (resolv.conf, the sshd processes' titles under /proc,
+// the login manager's sessions). Addresses and SSH sessions are required:
+// a host whose addresses or SSH sessions cannot be read is no host with
+// fewer of them, and the error names what could not be read.
 Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner);
 
-// The addresses no drop set may hold: loopback always; from the host, each
-// of its addresses, the networks they sit in (the management network the
-// node is reached on), and the peers of the SSH sessions established to it.
+// The addresses no drop may ever hit, each an address, never the network
+// around it (on shared networks those are other tenants): loopback always;
+// from the host, each of its own addresses, its default gateways, its
+// resolvers, the control plane's addresses and the logged-in operators.
 class NeverDrop {
  public:
   // Loopback alone: what holds whatever the host.
@@ -135,6 +157,9 @@ class NeverDrop {
 
   // Why a drop set must not hold the entry (an address or prefix, either
   // family, IPv4-mapped forms included): what of the node it would drop.
+  // Where a table can exempt these addresses ahead of its drops, the entry
+  // is kept and the exemption holds (firewallrender); this is for the
+  // places that cannot.
   // Empty when it may; an entry that is no address is not judged here.
   std::string Refuses(std::string_view entry) const;
   std::string Refuses(const Prefix& p) const;

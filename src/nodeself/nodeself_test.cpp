@@ -106,10 +106,14 @@ TEST(ParsePrefix, OneSpaceForBothFamilies) {
   }
 }
 
-// Every entry that would drop some of the node is refused, in either
-// family and either spelling; the rest of the address space is not.
+// Every entry that would drop one of the node's never-drop addresses is
+// refused, in either family and either spelling; the networks around them
+// and the rest of the address space are not.
 TEST(NeverDrop, RefusesWhatWouldDropTheNode) {
-  const NeverDrop never(Host());
+  HostView host = Host();
+  host.gateways.push_back(*ParseIP("10.9.0.254"));
+  host.resolvers.push_back(*ParseIP("192.0.2.10"));
+  const NeverDrop never(host);
   struct Case {
     const char* entry;
     const char* why;  // "" when a drop set may hold it
@@ -126,15 +130,19 @@ TEST(NeverDrop, RefusesWhatWouldDropTheNode) {
       {"192.0.2.53", "the node's address 192.0.2.53 on lo"},
       {"2001:db8:9::5", "the node's address 2001:db8:9::5 on eth0"},
       {"fe80::/10", "the node's address fe80::5 on eth0"},
-      {"10.9.0.77", "the network 10.9.0.0/24 of eth0"},
-      {"::ffff:10.9.0.77", "the network 10.9.0.0/24 of eth0"},
+      // A neighbour on the node's own network is another client: on a
+      // shared network another tenant.
+      {"10.9.0.77", ""},
+      {"::ffff:10.9.0.77", ""},
+      {"10.9.0.254", "the default gateway 10.9.0.254"},
+      {"192.0.2.10", "the resolver 192.0.2.10"},
       {"2001:db8:9::/48", "the node's address 2001:db8:9::5 on eth0"},
-      {"2001:db8:9::99", "the network 2001:db8:9::/64 of eth0"},
-      {"fe80::9", "the SSH peer fe80::9"},
-      {"198.51.100.7", "the SSH peer 198.51.100.7"},
-      {"198.51.100.0/24", "the SSH peer 198.51.100.7"},
-      {"::ffff:203.0.113.8", "the SSH peer 203.0.113.8"},
-      {"172.16.9.9", "the network 172.16.9.9 of tun0"},
+      {"2001:db8:9::99", ""},
+      {"fe80::9", "the logged-in operator at fe80::9"},
+      {"198.51.100.7", "the logged-in operator at 198.51.100.7"},
+      {"198.51.100.0/24", "the logged-in operator at 198.51.100.7"},
+      {"::ffff:203.0.113.8", "the logged-in operator at 203.0.113.8"},
+      {"172.16.9.9", ""},
       {"198.51.100.8", ""},
       {"10.9.1.0/24", ""},
       {"2001:db8:9:1::/64", ""},
@@ -157,10 +165,11 @@ TEST(KeepDroppable, KeepsOrderAndCountsTheRefused) {
   entries.insert(entries.begin() + 3, "198.51.100.8");
   entries.push_back("203.0.113.9");
   Droppable d = KeepDroppable(never, entries);
-  EXPECT_THAT(d.kept, ElementsAre("198.51.100.8", "203.0.113.9"));
-  EXPECT_EQ(d.refused, 12u);
-  ASSERT_EQ(d.refused_sample.size(), kRefusedSample);
-  EXPECT_EQ(d.refused_sample[0], "10.9.0.1 (the network 10.9.0.0/24 of eth0)");
+  std::vector<std::string> want = entries;
+  std::erase(want, "10.9.0.5");
+  EXPECT_EQ(d.kept, want);
+  EXPECT_EQ(d.refused, 1u);
+  EXPECT_THAT(d.refused_sample, ElementsAre("10.9.0.5 (the node's address 10.9.0.5 on eth0)"));
 }
 
 // Random prefixes crowded into a few small regions of both families (and
@@ -246,11 +255,60 @@ TEST(ReadHostView, ThroughTheRunner) {
   exec::FakeRunner r;
   r.Install("ip").Install("ss");
   r.Answer("ip -j address show", std::string(kIPAddr));
-  r.Answer("ss -Htn state established ( sport = :22 )", std::string(kSS));
+  r.Answer("ip -j -4 route show default", R"([{"dst":"default","gateway":"10.9.0.254"}])");
+  r.Answer("ip -j -6 route show default", R"([{"dst":"default","gateway":"fe80::1"}])");
+  // Connections whose owners are not known (no sshd past authentication)
+  // are nobody's session.
+  r.Answer("ss -Htnp state established ( sport = :22 )", std::string(kSS));
   auto h = ReadHostView(Context(), r);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->interfaces.size(), 4u);
-  EXPECT_EQ(h->ssh_peers.size(), 4u);
+  EXPECT_TRUE(h->ssh_peers.empty());
+  std::vector<std::string> gateways;
+  for (const IPAddr& g : h->gateways) gateways.push_back(FormatIP(g));
+  EXPECT_THAT(gateways, ElementsAre("10.9.0.254", "fe80::1"));
+}
+
+// Only an sshd past authentication makes its connection a session: the
+// titles OpenSSH gives its processes before and after login.
+TEST(LoggedInTitle, OnlyPastAuthentication) {
+  struct Case {
+    const char* title;
+    bool logged_in;
+  } cases[] = {
+      {"sshd: root@pts/0", true},
+      {"sshd: alice@notty", true},
+      {"sshd: alice [priv]", true},
+      {"sshd: [accepted]", false},
+      {"sshd: [net]", false},
+      {"sshd: root [net]", false},
+      {"sshd: unknown [priv]", false},
+      {"sshd: root [preauth]", false},
+      {"sshd: /usr/sbin/sshd -D [listener] 0 of 10-100 startups", false},
+      {"/usr/sbin/sshd -D", false},
+      {"bash", false},
+      {"sshd: ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoggedInTitle(c.title), c.logged_in) << c.title;
+}
+
+TEST(ParseHostFiles, ResolversGatewaysSessionsAndLogins) {
+  std::vector<std::string> got;
+  for (const IPAddr& ip :
+       ParseResolvers("# x\nnameserver 192.0.2.53\nnameserver fe80::53%eth0\nsearch a\n")) {
+    got.push_back(FormatIP(ip));
+  }
+  EXPECT_THAT(got, ElementsAre("192.0.2.53", "fe80::53"));
+  EXPECT_TRUE(ParseGateways("not json").empty());
+  auto sessions = ParseSSHSessions(
+      "0 0 10.9.0.5:22 198.51.100.7:50522 "
+      "users:((\"sshd\",pid=123,fd=4),(\"sshd\",pid=124,fd=4))\n");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_THAT(sessions[0].pids, ElementsAre(123, 124));
+  EXPECT_EQ(FormatIP(*ParseLoginSession("USER=alice\nREMOTE=1\nREMOTE_HOST=198.51.100.9\n")),
+            "198.51.100.9");
+  EXPECT_FALSE(ParseLoginSession("REMOTE=0\nREMOTE_HOST=198.51.100.9\n"));
+  EXPECT_FALSE(ParseLoginSession("REMOTE=1\nREMOTE_HOST=host.example\n"));
 }
 
 // A host whose addresses or SSH sessions cannot be read is not a host with
@@ -331,8 +389,8 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
   EXPECT_THAT(KeepDroppable(never, {"198.51.100.9", "10.9.0.5"}).kept, ElementsAre("198.51.100.9"));
 }
 
-// The real programs inside a namespace: its interfaces and an SSH session
-// established to it, as the guard will see them.
+// The real programs inside a namespace: its interfaces and a connection
+// established to its port 22, as the guard will see them.
 TEST(ReadHostView, RealHostInANamespace) {
   for (const char* p : {"ip", "ss"}) {
     if (!exec::FindProgram(p)) GTEST_SKIP() << p << " missing";
@@ -358,8 +416,8 @@ TEST(ReadHostView, RealHostInANamespace) {
     ASSERT_TRUE(h) << h.error().message();
     ASSERT_EQ(h->interfaces.size(), 1u);
     EXPECT_TRUE(h->interfaces[0].loopback);
-    ASSERT_EQ(h->ssh_peers.size(), 1u);
-    EXPECT_EQ(FormatIP(h->ssh_peers[0]), "127.0.0.9");
+    // A bare connection to port 22 is no logged-in session.
+    EXPECT_TRUE(h->ssh_peers.empty());
     EXPECT_THAT(NeverDrop(*h).Refuses("10.9.0.5"), HasSubstr("on lo"));
     close(c);
     close(l);
