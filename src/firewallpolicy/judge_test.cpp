@@ -167,19 +167,24 @@ TEST(JudgeRuleset, WholeScripts) {
        "",
        "IPv6 neighbour discovery (nd-neighbor-solicit from fe80::2) on eth0 would be dropped by "
        "the input chain's policy drop"},
-      {"a set holding a neighbour before loopback",
+      {"a set holding the node's network before loopback",
        {base, "ip saddr @block4 counter drop", lo, nd, ssh},
        "10.0.0.0/24",
-       "IPv4 SSH from a neighbour on 10.0.0.0/24 arriving on eth0 would be dropped by the input "
-       "chain's line \"ip saddr @block4 counter drop\" (set acknowledge_no_ssh_path to override)"},
+       "the node's own traffic from 10.0.0.1 over lo would be dropped by the input chain's line "
+       "\"ip saddr @block4 counter drop\""},
+      // Its neighbours are clients like any other.
+      {"the same set after loopback",
+       {base, lo, nd, "ip saddr @block4 counter drop", ssh},
+       "10.0.0.0/24",
+       ""},
       {"a set holding all of IPv4 before loopback",
        {base, "ip saddr @block4 counter drop", lo, nd, ssh},
        "0.0.0.0/0",
-       "IPv4 SSH from a neighbour on 10.0.0.0/24"},
+       "IPv4 SSH from an outside address (1.0.0.0; the sets hold every one)"},
       {"the same set after loopback: the node's traffic passes, SSH does not",
        {base, lo, nd, "ip saddr @block4 counter drop", ssh},
        "0.0.0.0/0",
-       "IPv4 SSH from a neighbour"},
+       "IPv4 SSH from an outside address (1.0.0.0; the sets hold every one)"},
       {"a set of outside addresses",
        {base, lo, nd, "ip saddr @block4 counter drop", ssh},
        "1.0.0.0/8, 198.51.100.0/24",
@@ -187,8 +192,9 @@ TEST(JudgeRuleset, WholeScripts) {
       {"the node's interface named in a drop",
        {base, lo, nd, "iifname \"eth0\" tcp dport 22 counter drop comment \"x\"", ssh},
        "",
-       "IPv4 SSH from a neighbour on 10.0.0.0/24 arriving on eth0 would be dropped by the input "
-       "chain's line \"iifname \\\"eth0\\\" tcp dport 22 counter drop comment \\\"x\\\"\""},
+       "IPv4 SSH from an outside address in no set (1.0.0.0) arriving on eth0 would be dropped by "
+       "the input chain's line \"iifname \\\"eth0\\\" tcp dport 22 counter drop comment "
+       "\\\"x\\\"\""},
       {"another interface named in a drop",
        {base, lo, nd, "iifname \"eth9\" tcp dport 22 counter drop", ssh},
        "",

@@ -117,8 +117,8 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
       {R"("allow_established":false,"rules":[)" + ssh + "]", ""},
       // Zones against the host's interfaces.
       {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])",
-       "IPv4 SSH from a neighbour on 10.0.1.0/24 arriving on eth0 would be dropped by the input "
-       "chain's policy drop"},
+       "IPv4 SSH from an outside address in no set (1.0.0.0) arriving on eth0 would be dropped by "
+       "the input chain's policy drop"},
       {R"("default_input_policy":"reject","rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])",
        "line \"reject\""},
       {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"none"}])", ""},
