@@ -103,6 +103,8 @@ TEST(Fail2banParsersTest, BansWithTimeLeft) {
 
 class MirrorTest : public ::testing::Test {
  protected:
+  // The node's resolvers are the test's: none.
+  testing::ScopedEnv resolv_{"NV_RESOLV_CONF", "/nonexistent/resolv.conf"};
   void SetUp() override {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();

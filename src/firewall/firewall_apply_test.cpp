@@ -75,6 +75,8 @@ class Blocking : public HostFilterProbe {
 
 class FirewallApplyTest : public ::testing::Test {
  protected:
+  // The node's resolvers are the test's: none.
+  testing::ScopedEnv resolv_{"NV_RESOLV_CONF", "/nonexistent/resolv.conf"};
   commands::CommandResult Apply(const std::string& document, const std::string& payload = "",
                                 ConnectivityProbe probe = nullptr) {
     const std::string bundle = WriteBundle(dir_, document);

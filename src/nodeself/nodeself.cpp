@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/files.h"
@@ -374,7 +375,10 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
     if (!routes.ok()) continue;
     for (const IPAddr& gw : ParseGateways(routes.out)) view.gateways.push_back(gw);
   }
-  if (auto conf = ReadFile(kResolvConf, 1 << 20)) view.resolvers = ParseResolvers(*conf);
+  // NV_RESOLV_CONF relocates it, as the other host files are relocated.
+  const char* relocated = std::getenv("NV_RESOLV_CONF");
+  const std::string resolv = relocated != nullptr && *relocated != '\0' ? relocated : kResolvConf;
+  if (auto conf = ReadFile(resolv, 1 << 20)) view.resolvers = ParseResolvers(*conf);
   // An operator left out would be dropped with the session it holds open;
   // a connection that has not logged in is nobody's session.
   auto ss = runner.Find("ss");
