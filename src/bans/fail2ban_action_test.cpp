@@ -1,5 +1,6 @@
 #include "bans/fail2ban_action.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "fail2banjails/catalog.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/titled_process.h"
 
 namespace nv::bans {
 namespace {
@@ -471,12 +473,15 @@ TEST_F(Fail2banActionTest, JailsWrittenNeverBanTheNode) {
 }
 
 // The node never drops itself, whoever bans it: a ban of loopback, of the
-// node's own address, of a neighbour on its management network or of the
-// peer of an SSH session established now is refused before fail2ban is
-// asked, since fail2ban's own ban action (Debian's iptables-multiport) drops
-// what it bans whatever the mirror then skips. An outside address is banned.
+// node's own address or of a logged-in operator is refused before fail2ban
+// is asked, since fail2ban's own ban action (Debian's iptables-multiport)
+// drops what it bans whatever the mirror then skips. A neighbour on the
+// node's network, the peer of a connection that never logged in and an
+// outside address are banned.
 TEST_F(Fail2banActionTest, BanOfTheNodeItselfNeverReachesFail2ban) {
   Fail2banDirs dirs(kShipped);
+  const ::nv::testing::TitledProcess operator_sshd("sshd: alice@pts/0");
+  const ::nv::testing::TitledProcess bare_sshd("sshd: [accepted]");
   t_.programs.Install("ip").Install("ss");
   t_.programs.Answer(
       "ip -j address show",
@@ -484,14 +489,18 @@ TEST_F(Fail2banActionTest, BanOfTheNodeItselfNeverReachesFail2ban) {
       R"({"local":"127.0.0.1","prefixlen":8},{"local":"::1","prefixlen":128}]},)"
       R"({"ifname":"eth0","flags":["UP"],"addr_info":[)"
       R"({"local":"10.9.0.5","prefixlen":24},{"local":"fd09::5","prefixlen":64}]}])");
-  t_.programs.Answer("ss -Htn", "0 0 10.9.0.5:22 203.0.113.7:50022\n");
+  t_.programs.Answer(
+      "ss -Htnp", fmt::format("0 0 10.9.0.5:22 203.0.113.8:50022 users:((\"sshd\",pid={},fd=4))\n"
+                              "0 0 10.9.0.5:22 203.0.113.7:50023 users:((\"sshd\",pid={},fd=4))\n",
+                              operator_sshd.pid(), bare_sshd.pid()));
   t_.programs.Answer("fail2ban-client", "1\n");
   struct Case {
     const char* ip;
     bool banned;
   } cases[] = {
-      {"127.0.0.1", false}, {"::1", false},      {"10.9.0.5", false},    {"::ffff:10.9.0.5", false},
-      {"10.9.0.77", false}, {"fd09::77", false}, {"203.0.113.7", false}, {"198.51.100.9", true},
+      {"127.0.0.1", false},       {"::1", false},         {"10.9.0.5", false},
+      {"::ffff:10.9.0.5", false}, {"203.0.113.8", false}, {"10.9.0.77", true},
+      {"fd09::77", true},         {"203.0.113.7", true},  {"198.51.100.9", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);

@@ -13,6 +13,7 @@
 #include "base/exec_fake.h"
 #include "firewall/host_filter_probe_read.h"
 #include "testing/netns.h"
+#include "testing/titled_process.h"
 
 namespace nv::firewall {
 namespace {
@@ -933,7 +934,14 @@ TEST(ProbeHostFilter, HostViewIsTheNodesOwnReading) {
       R"({"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24},)"
       R"({"local":"2001:db8::5","prefixlen":64}]},)"
       R"({"ifname":"eth1","flags":["BROADCAST"],"addr_info":[{"local":"192.0.2.1","prefixlen":24}]}])");
-  r.Answer("ss", "0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.7]:40000\n");
+  // Only the session an sshd past authentication holds is one.
+  const ::nv::testing::TitledProcess operator_sshd("sshd: alice@pts/0");
+  const ::nv::testing::TitledProcess bare_sshd("sshd: [accepted]");
+  r.Answer("ss", fmt::format("0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.7]:40000 "
+                             "users:((\"sshd\",pid={},fd=4))\n"
+                             "0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.8]:40001 "
+                             "users:((\"sshd\",pid={},fd=4))\n",
+                             operator_sshd.pid(), bare_sshd.pid()));
   const HostView v = ReadHostView(Context(), r);
   ASSERT_EQ(v.interfaces.size(), 1u);
   EXPECT_EQ(v.interfaces[0].name, "eth0");
@@ -987,6 +995,13 @@ TEST(ProbeHostFilter, ReadsTheHostsWaysIn) {
     };
     const int s4 = session(AF_INET, "10.0.0.2", "10.0.0.1");
     const int s6 = session(AF_INET6, "fd00::2", "fd00::1");
+    // The server's ends held by a process titled as an sshd past
+    // authentication (it inherits them): sessions of a logged-in operator.
+    const int a4 = accept(l, nullptr, nullptr);
+    const int a6 = accept(l, nullptr, nullptr);
+    ASSERT_GE(a4, 0);
+    ASSERT_GE(a6, 0);
+    const ::nv::testing::TitledProcess sshd("sshd: alice@notty");
     const HostView v = ReadHostView(Context(), exec::DefaultRunner());
     std::map<std::string, std::vector<std::string>> ifs;
     for (const HostInterface& i : v.interfaces) {
@@ -1005,6 +1020,8 @@ TEST(ProbeHostFilter, ReadsTheHostsWaysIn) {
                                                                           {"fd00::1", "fd00::2"}}));
     close(s4);
     close(s6);
+    close(a4);
+    close(a6);
     close(l);
   });
 }

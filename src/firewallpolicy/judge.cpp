@@ -620,16 +620,19 @@ const Prefix& V6Space() {
   return p;
 }
 
-// The connection an operator anywhere would open: from an address outside
-// the node that no set of the ruleset holds. When the sets hold every
-// outside address, an operator anywhere meets them, so the connection comes
-// from the first outside address all the same (in_sets says so).
+// The connection an operator anywhere would open: from an address off the
+// node and off its own networks (a ruleset that lets in only the node's
+// neighbours shuts out everyone else) that no set of the ruleset holds.
+// When the sets hold every such address, an operator anywhere meets them,
+// so the connection comes from the first of them all the same (in_sets
+// says so).
 struct Outside {
   IPAddr addr;
   bool in_sets = false;
 };
-std::optional<Outside> OutsideSource(const Ruleset& rs, const nodeself::NeverDrop& never, bool v4) {
-  std::vector<Prefix> covered;
+std::optional<Outside> OutsideSource(const Ruleset& rs, const nodeself::NeverDrop& never,
+                                     const std::vector<Prefix>& own_networks, bool v4) {
+  std::vector<Prefix> covered = own_networks;
   for (const auto& g : never.guarded()) covered.push_back(g.prefix);
   if (v4) {
     for (const char* reserved : {"0.0.0.0/8", "127.0.0.0/8", "224.0.0.0/3"}) {
@@ -707,6 +710,12 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
   if (!known) outside.emplace_back();
   std::vector<Prefix> own_hosts;
   for (const IPAddr& o : own) own_hosts.push_back(nodeself::NetworkOf(o, o.IsV4() ? 32 : 128));
+  std::vector<Prefix> own_networks;
+  if (host) {
+    for (const nodeself::Interface& itf : host->interfaces) {
+      for (const auto& a : itf.addrs) own_networks.push_back(a.network);
+    }
+  }
 
   std::vector<Probe> probes;
   std::optional<std::optional<Outside>> far_of[2];
@@ -736,7 +745,7 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
       auto& far_slot = far_of[v4 ? 0 : 1];
       if (!far_slot) {
         if (auto ended = ctx.Err()) return unjudged(*ended);
-        far_slot = OutsideSource(*rs, never, v4);
+        far_slot = OutsideSource(*rs, never, own_networks, v4);
       }
       const std::optional<Outside> outside_source = *far_slot;
       const std::optional<IPAddr> far =

@@ -155,6 +155,18 @@ TEST(JudgeRuleset, WholeScripts) {
       "mld-listener-query, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept";
   const std::string ssh = "tcp dport 22 counter accept comment \"ssh\"";
   const std::string ping = "meta l4proto { icmp, icmpv6 } accept";
+  // Every IPv4 network but the node's 10.0.0.0/24 and loopback: at each
+  // length the network beside the path down to them.
+  std::string all_but_the_node;
+  for (const auto& [addr, from, to] : {std::tuple{0x0a000000u, 1, 1}, std::tuple{0x7f000000u, 3, 8},
+                                       std::tuple{0x0a000000u, 3, 24}}) {
+    for (int len = from; len <= to; ++len) {
+      const std::uint32_t other = (addr ^ (1u << (32 - len))) & (~0u << (32 - len));
+      all_but_the_node +=
+          fmt::format("{}{}.{}.{}.{}/{}", all_but_the_node.empty() ? "" : ", ", other >> 24,
+                      (other >> 16) & 255, (other >> 8) & 255, other & 255, len);
+    }
+  }
   struct Case {
     const char* name;
     std::vector<std::string> lines;
@@ -184,6 +196,12 @@ TEST(JudgeRuleset, WholeScripts) {
       {"the same set after loopback: the node's traffic passes, SSH does not",
        {base, lo, nd, "ip saddr @block4 counter drop", ssh},
        "0.0.0.0/0",
+       "IPv4 SSH from an outside address (1.0.0.0; the sets hold every one)"},
+      // Only the node's neighbours get in: an operator anywhere else is
+      // shut out.
+      {"a set holding all of IPv4 but the node's network and loopback",
+       {base, lo, nd, "ip saddr @block4 counter drop", ssh},
+       all_but_the_node,
        "IPv4 SSH from an outside address (1.0.0.0; the sets hold every one)"},
       {"a set of outside addresses",
        {base, lo, nd, "ip saddr @block4 counter drop", ssh},

@@ -226,46 +226,87 @@ TEST(GuardKernel, RefusesWhatLocksOutAndNothingElse) {
       });
 }
 
-// A blocklist that holds the whole of one family, the node's management
-// network, the peer on it or the peer of an SSH session now established is
-// refused entry by entry and counted; before, it committed through the
-// connectivity probe and cut SSH and the node's own connections off.
+// A blocklist loads whole and drops what it lists but the addresses the
+// node must never drop: its own, loopback, its default gateway and its
+// resolvers, each an address, never the network around it. A neighbour on
+// the node's network is dropped like any client, and so is the peer of a
+// connection to SSH that never logged in; one that leaves no outside
+// address of a family is a lock-out and refused. Before, whole entries
+// were refused: a neighbour or a bare connection's /24 could never be
+// dropped.
 TEST(GuardKernel, BlocklistNeverLocksTheNodeOut) {
   if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  enum class Neighbour { kClient, kGateway, kResolver };
   struct Case {
     const char* name;
     std::vector<std::string> extra;
-    bool v6_filler;
-    bool hold_routed;  // the routed peer holds an SSH session during the apply
-    int self_entries;  // entries refused
-    bool routed_open;  // new connections from the routed peer still get in
+    bool v6_filler = false;
+    Neighbour neighbour = Neighbour::kClient;
+    bool hold_routed = false;  // the routed peer holds a bare connection to SSH during the apply
+    bool commits = true;
+    bool neighbour_v4_open = true;  // new connections from the peer on the node's network
+    bool neighbour_v6_open = true;
+    bool routed_open = true;  // and from the routed peer, over IPv4
   } cases[] = {
-      {"all of IPv4", {"0.0.0.0/0"}, true, false, 1, true},
-      {"all of IPv6", {"::/0"}, false, false, 1, true},
-      {"the management network", {"10.0.0.0/24"}, false, false, 1, true},
-      {"the peer on it, in both spellings", {"10.0.0.2", "::ffff:10.0.0.2"}, false, false, 2, true},
-      {"loopback and the node's address", {"127.0.0.1", "::1", "fd00::1"}, false, false, 3, true},
-      {"the peer of an SSH session", {"198.51.100.2"}, false, true, 1, true},
-      // The same outside address with no session to protect it: blocked,
-      // as the operator asked.
-      {"an outside address", {"198.51.100.2"}, false, false, 0, false},
+      {.name = "all of IPv4", .extra = {"0.0.0.0/0"}, .v6_filler = true, .commits = false},
+      {.name = "all of IPv6", .extra = {"::/0"}, .commits = false},
+      {.name = "the management network",
+       .extra = {"10.0.0.0/24", "fd00::/64"},
+       .neighbour_v4_open = false,
+       .neighbour_v6_open = false},
+      {.name = "the management network, the neighbour being the default gateway",
+       .extra = {"10.0.0.0/24"},
+       .neighbour = Neighbour::kGateway},
+      {.name = "the management network, the neighbour being a resolver",
+       .extra = {"10.0.0.0/24"},
+       .neighbour = Neighbour::kResolver},
+      {.name = "the neighbour, in both spellings",
+       .extra = {"10.0.0.2", "::ffff:10.0.0.2"},
+       .neighbour_v4_open = false},
+      {.name = "loopback and the node's addresses",
+       .extra = {"127.0.0.1", "::1", "10.0.0.1", "fd00::1"}},
+      {.name = "the peer of a connection that never logged in",
+       .extra = {"198.51.100.0/24"},
+       .hold_routed = true,
+       .routed_open = false},
+      {.name = "an outside address", .extra = {"198.51.100.2"}, .routed_open = false},
   };
   GuardEachRow<Case>(
       {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
       [](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        const std::string resolv =
+            dir.Write("resolv.conf", c.neighbour == Neighbour::kResolver
+                                         ? fmt::format("nameserver {}\n", testing::kPeerV4)
+                                         : std::string("# none\n"));
+        ASSERT_EQ(setenv("NV_RESOLV_CONF", resolv.c_str(), 1), 0);
+        exec::Run(Context::Background(), {.argv = {"ip", "route", "del", "default"}});
+        if (c.neighbour == Neighbour::kGateway) {
+          ASSERT_TRUE(exec::Run(Context::Background(), {.argv = {"ip", "route", "add", "default",
+                                                                 "via", testing::kPeerV4}})
+                          .ok());
+        }
         if (c.hold_routed) {
           ASSERT_TRUE(j.Hold(true, From::kRouted));
         }
-        commands::CommandResult r =
-            GuardApply(p, dir,
-                       {{"firewall", {{"rules", {kSSHRule}}}},
-                        {"blocklists", GuardBlocklist(c.extra, c.v6_filler)}});
+        const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
+                          {"blocklists", GuardBlocklist(c.extra, c.v6_filler)}};
+        commands::CommandResult r = GuardApply(p, dir, doc);
+        EXPECT_FALSE(r.detail.contains("blocklist_self_entries")) << r.detail.dump();
+        if (!c.commits) {
+          EXPECT_FALSE(r.success) << r.detail.dump();
+          EXPECT_EQ(r.detail["phase"], "render");
+          EXPECT_THAT(r.detail.value("error", ""), HasSubstr("the sets hold every one"));
+          // Loaded anyway, the node still reaches itself.
+          r = GuardApply(p, dir, doc, R"({"acknowledge_no_ssh_path":true})");
+          ASSERT_TRUE(r.success) << r.detail.dump();
+          EXPECT_EQ(SelfRefused(j), "");
+          return;
+        }
         ASSERT_TRUE(r.success) << r.detail.dump();
         EXPECT_EQ(r.detail["blocklist_backend"], "nftables_set");
-        EXPECT_EQ(r.detail.value("blocklist_self_entries", 0), c.self_entries) << r.detail.dump();
         j.Release();
-        EXPECT_EQ(j.Connect(true, kTries), kTries);
-        EXPECT_EQ(j.Connect(false, kTries), kTries);
+        EXPECT_EQ(GuardConnect(j, true, c.neighbour_v4_open), c.neighbour_v4_open ? kTries : 0);
+        EXPECT_EQ(GuardConnect(j, false, c.neighbour_v6_open), c.neighbour_v6_open ? kTries : 0);
         EXPECT_EQ(GuardConnect(j, true, c.routed_open, From::kRouted), c.routed_open ? kTries : 0);
         EXPECT_EQ(SelfRefused(j), "");
       });
@@ -436,9 +477,11 @@ TEST(GuardKernel, ABlocklistLeavingNoOutsideAddressIsALockOut) {
       });
 }
 
-// A feed, a fail2ban ban or a blocklist that lists loopback, the node's own
-// address or its management network never reaches a drop set, and the
-// node's own connections and SSH stay open; what else they list is dropped.
+// A feed or a fail2ban ban that lists loopback or the node's own address
+// never drops the node's own connections, and SSH stays open; what else
+// they list is dropped, the node's neighbours included. A ban of the node
+// itself is refused before fail2ban is asked (its own action would drop
+// it); a ban of a neighbour goes through.
 TEST(GuardKernel, TheNodeNeverDropsItself) {
   if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
   const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
@@ -453,7 +496,8 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
     paths::Paths p{root.etc(), root.var()};
     ASSERT_TRUE(GuardApply(p, dir, doc).success);
 
-    // A threat feed through the real syncer.
+    // A threat feed through the real syncer: the node's own addresses, the
+    // neighbour over IPv6 and the routed peer over IPv6.
     Logger log("", [](std::string_view) {});
     auto s = ctifeeds::NewSyncer(
         p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
@@ -463,7 +507,7 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
           endpoint::HttpResponse r;
           r.status = 200;
           r.body =
-              "add x 127.0.0.1\nadd x 10.0.0.1\nadd x 10.0.0.2\nadd x ::1\nadd x fd00::2\n"
+              "add x 127.0.0.1\nadd x 10.0.0.1\nadd x ::1\nadd x fd00::1\nadd x fd00::2\n"
               "add x 2001:db8:5::2\n";
           return r;
         });
@@ -471,10 +515,12 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
     auto synced = (*s)->SyncForced(Context::Background());
     ASSERT_TRUE(synced) << synced.error().message();
     EXPECT_EQ(synced->at("scanner").LastError, "");
+    EXPECT_EQ(synced->at("scanner").CountV6, 4) << "the list loads whole";
     (*s)->Close();
     EXPECT_EQ(SelfRefused(j), "");
     EXPECT_EQ(j.Connect(true, kTries), kTries);
-    EXPECT_EQ(j.Connect(false, kTries), kTries);
+    EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries);
+    EXPECT_EQ(GuardConnect(j, false, false), 0) << "the feed's neighbour";
     EXPECT_EQ(GuardConnect(j, false, false, From::kRouted), 0) << "the feed's outside entry";
 
     // A fail2ban ban through the command handler; fail2ban-client is
@@ -486,18 +532,21 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
     f2b.Answer("fail2ban-client set sshd banip", "1\n");
     Host host{f2b, WallClock(), DiskWriter()};
     bans::Fail2banBanMirror mirror(p, host);
-    for (const char* ip :
-         {"127.0.0.1", "::1", "10.0.0.1", "::ffff:10.0.0.2", "fd00::2", "198.51.100.2"}) {
+    struct Ban {
+      const char* ip;
+      bool done;
+    } bans[] = {{"127.0.0.1", false},      {"::1", false},
+                {"10.0.0.1", false},       {"fd00::1", false},
+                {"::ffff:10.0.0.2", true}, {"198.51.100.2", true}};
+    for (const Ban& b : bans) {
       commands::CommandResult r = bans::Fail2banAction(
           Context::Background(), p, "f2b",
-          fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip), mirror, f2b);
+          fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", b.ip), mirror, f2b);
       // A ban of the node itself is refused, not reported done.
-      EXPECT_EQ(r.success, std::string_view(ip) == "198.51.100.2") << ip << r.detail.dump();
+      EXPECT_EQ(r.success, b.done) << b.ip << r.detail.dump();
     }
-    EXPECT_EQ(mirror.StatusMap().value("skipped_count", 0), 5);
     EXPECT_EQ(SelfRefused(j), "");
-    EXPECT_EQ(j.Connect(true, kTries), kTries);
-    EXPECT_EQ(j.Connect(false, kTries), kTries);
+    EXPECT_EQ(GuardConnect(j, true, false), 0) << "the ban of the neighbour";
     EXPECT_EQ(GuardConnect(j, true, false, From::kRouted), 0) << "the ban of an outside address";
   }));
 }
