@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/exec.h"
+#include "base/text.h"
 #include "testing/netns.h"
 
 namespace nv::testing {
@@ -283,6 +287,78 @@ bool Echo6(const std::string& to, std::chrono::milliseconds timeout) {
   return answered;
 }
 
+// A logged-in ssh client and the end of its input the peer holds: the
+// session's command reads that input, so it ends when the client does
+// rather than outlive its session on the node.
+struct LoggedIn {
+  pid_t pid = -1;
+  int input = -1;
+};
+
+// The peer's ssh client logged in to [to]:port from `from` with the key,
+// running a command that says so and then waits for its input to end;
+// pid -1 when it did not say so within timeout (the client is then ended).
+LoggedIn Login(const std::string& to, const std::string& from, int port, const std::string& key,
+               std::chrono::milliseconds timeout) {
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return {};
+  }
+  const std::string bind = "BindAddress=" + from;
+  const std::string target = "root@" + to;
+  const std::string port_text = std::to_string(port);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(null, 2);
+    execlp("ssh", "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+           "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
+           "ConnectTimeout=30", "-o", bind.c_str(), "-i", key.c_str(), "-p", port_text.c_str(),
+           target.c_str(), "echo in; exec cat >/dev/null", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (pid > 0 && got.find("in\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[64];
+    const ssize_t r = read(out[0], buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  close(out[0]);
+  if (pid > 0 && got.find("in\n") == std::string::npos) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(in[1]);
+    return {};
+  }
+  return {pid, in[1]};
+}
+
+void EndLogins(std::vector<LoggedIn>* logins) {
+  for (const LoggedIn& l : *logins) {
+    close(l.input);
+    kill(l.pid, SIGKILL);
+    waitpid(l.pid, nullptr, 0);
+  }
+  logins->clear();
+}
+
 bool ReadLine(int fd, std::string* line, std::chrono::milliseconds deadline) {
   line->clear();
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -308,11 +384,14 @@ void WriteLine(int fd, const std::string& line) {
 
 // The peer's side: commands from the node, one per line, each answered.
 int PeerLoop(int channel) {
-  if (!Ip({"addr", "add", std::string(kRoutedV4) + "/32", "dev", kPeerIf}) ||
-      !Ip({"addr", "add", std::string(kRoutedV6) + "/128", "dev", kPeerIf, "nodad"})) {
-    return 3;
+  for (const char* a : {kRoutedV4, kRoutedTwinV4}) {
+    if (!Ip({"addr", "add", std::string(a) + "/32", "dev", kPeerIf})) return 3;
+  }
+  for (const char* a : {kRoutedV6, kRoutedTwinV6}) {
+    if (!Ip({"addr", "add", std::string(a) + "/128", "dev", kPeerIf, "nodad"})) return 3;
   }
   std::vector<int> held;
+  std::vector<LoggedIn> logins;
   std::string cmd;
   while (ReadLine(channel, &cmd, std::chrono::minutes(10))) {
     char op = cmd.empty() ? 'Q' : cmd[0];
@@ -334,6 +413,7 @@ int PeerLoop(int channel) {
     if (op == 'R') {
       for (int fd : held) close(fd);
       held.clear();
+      EndLogins(&logins);
       WriteLine(channel, "ok");
       continue;
     }
@@ -344,15 +424,27 @@ int PeerLoop(int channel) {
       WriteLine(channel, std::to_string(SpoofSyns(cmd.size() > 2 && cmd[2] == '4', n, port)));
       continue;
     }
-    // "C|H <4|6> <l|r> <n> <timeout ms> <port>"
+    // "C|H|L <4|6> <l|r|t> <n> <timeout ms> <port>[ <key path>]"
     const bool v4 = cmd.size() > 2 && cmd[2] == '4';
-    const bool routed = cmd.size() > 4 && cmd[4] == 'r';
-    int n = 1, ms = 2500, port = 22;
-    std::sscanf(cmd.c_str() + std::min<std::size_t>(cmd.size(), 6), "%d %d %d", &n, &ms, &port);
+    const char way = cmd.size() > 4 ? cmd[4] : 'l';
+    int n = 1, ms = 2500, port = 22, used = 0;
+    std::sscanf(cmd.c_str() + std::min<std::size_t>(cmd.size(), 6), "%d %d %d%n", &n, &ms, &port,
+                &used);
     const std::string to = v4 ? kNodeV4 : kNodeV6;
-    const std::string from = routed ? (v4 ? kRoutedV4 : kRoutedV6) : "";
+    std::string from;
+    if (way == 'r') from = v4 ? kRoutedV4 : kRoutedV6;
+    if (way == 't') from = v4 ? kRoutedTwinV4 : kRoutedTwinV6;
     int ok = 0;
-    if (op == 'H') {
+    if (op == 'L') {
+      const std::string key(TrimSpace(cmd.substr(std::min(cmd.size(), 6 + std::size_t(used)))));
+      // A login takes a key exchange and a fork or two on the node.
+      const LoggedIn l = Login(to, from.empty() ? (v4 ? kPeerV4 : kPeerV6) : from, port, key,
+                               std::chrono::milliseconds(ms));
+      if (l.pid > 0) {
+        logins.push_back(l);
+        ok = 1;
+      }
+    } else if (op == 'H') {
       int fd = -1;
       if (Exchange(to, from, std::chrono::milliseconds(ms), &fd, port)) {
         held.push_back(fd);
@@ -364,13 +456,16 @@ int PeerLoop(int channel) {
     WriteLine(channel, std::to_string(ok));
   }
   for (int fd : held) close(fd);
+  EndLogins(&logins);
   return 0;
 }
 
 std::string Command(char op, bool v4, ConnectionJudge::From from, int n,
                     std::chrono::milliseconds timeout, int port) {
-  return fmt::format("{} {} {} {} {} {}", op, v4 ? '4' : '6',
-                     from == ConnectionJudge::From::kRouted ? 'r' : 'l', n, timeout.count(), port);
+  const char way = from == ConnectionJudge::From::kRouted       ? 'r'
+                   : from == ConnectionJudge::From::kRoutedTwin ? 't'
+                                                                : 'l';
+  return fmt::format("{} {} {} {} {} {}", op, v4 ? '4' : '6', way, n, timeout.count(), port);
 }
 
 }  // namespace
@@ -387,6 +482,12 @@ int ConnectionJudge::Connect(bool v4, int n, From from, std::chrono::millisecond
   const std::string r = Ask(Command('C', v4, from, n, timeout, port),
                             n * (timeout + std::chrono::seconds(1)) + std::chrono::seconds(10));
   return r.empty() ? -1 : std::atoi(r.c_str());
+}
+
+bool ConnectionJudge::Login(bool v4, From from, int port, const std::string& key_path) {
+  constexpr std::chrono::seconds kLoginLimit{60};
+  return Ask(Command('L', v4, from, 1, kLoginLimit, port) + " " + key_path,
+             kLoginLimit + std::chrono::seconds(10)) == "1";
 }
 
 bool ConnectionJudge::Hold(bool v4, From from, int port) {
