@@ -22,6 +22,7 @@
 #include "firewallpolicy/judge.h"
 #include "firewallrender/render.h"
 #include "nodeself/nodeself.h"
+#include "testing/firewall/guard_apply.h"
 #include "testing/firewall/ssh_judge.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -44,38 +45,9 @@ int GuardConnect(ConnectionJudge& j, bool v4, bool open, From from = From::kOnLi
               : j.Connect(v4, 1, from, ConnectionJudge::kBrief) * kTries;
 }
 
-bool GuardHaveTools() {
-  for (const char* p : {"nft", "ip", "ss"}) {
-    if (!exec::FindProgram(p)) return false;
-  }
-  return true;
-}
-
-// The safe apply as the agent runs it, on the real programs of the
-// namespace; the control plane counts as reached at once.
-commands::CommandResult GuardApply(const paths::Paths& p, const testing::TempDir& dir,
-                                   const Json& document, const std::string& payload = "") {
-  const std::string bundle =
-      dir.Write("current.json", R"({"config_version":"v","bundle":)" + document.dump() +
-                                    R"(,"signature":"","issued_at":""})");
-  firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
-                                 .poll_interval = std::chrono::milliseconds(20),
-                                 .clock = WallClock(),
-                                 .files = nv::DiskWriter()};
-  return firewall::FirewallApplySafe(Context::Background(), p, payload, bundle, nullptr, env);
-}
-
-// 1000 outside addresses, so that the blocklist lives in the table's sets.
-Json GuardBlocklist(const std::vector<std::string>& extra, bool v6_filler = false) {
-  Json items = Json::array();
-  for (int i = 0; i < 1000; ++i) {
-    const std::string e = v6_filler ? fmt::format("2001:db8:77::{:x}", i + 1)
-                                    : fmt::format("198.18.{}.{}", i / 250, i % 250 + 1);
-    items.push_back({{"enable", true}, {"cidr", e}});
-  }
-  for (const std::string& e : extra) items.push_back({{"enable", true}, {"cidr", e}});
-  return {{"enable", true}, {"items", items}};
-}
+using testing::GuardApply;
+using testing::GuardBlocklist;
+using testing::GuardHaveTools;
 
 // The node's own connections: to loopback and to its own addresses.
 std::string SelfRefused(ConnectionJudge& j, bool v4 = true) {

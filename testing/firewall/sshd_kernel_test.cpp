@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "firewall/firewall_apply.h"
+#include "testing/firewall/guard_apply.h"
 #include "testing/firewall/ssh_judge.h"
 #include "testing/firewall/test_sshd.h"
 #include "testing/netns.h"
@@ -25,36 +26,7 @@ using From = ConnectionJudge::From;
 
 constexpr int kSshdTries = 3;
 
-bool SshdHaveTools() {
-  for (const char* p : {"nft", "ip", "ss"}) {
-    if (!exec::FindProgram(p)) return false;
-  }
-  return testing::TestSshd::Available();
-}
-
-commands::CommandResult SshdApply(const paths::Paths& p, const testing::TempDir& dir,
-                                  const Json& document, const std::string& payload = "") {
-  const std::string bundle =
-      dir.Write("current.json", R"({"config_version":"v","bundle":)" + document.dump() +
-                                    R"(,"signature":"","issued_at":""})");
-  firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
-                                 .poll_interval = std::chrono::milliseconds(20),
-                                 .clock = WallClock(),
-                                 .files = nv::DiskWriter()};
-  return firewall::FirewallApplySafe(Context::Background(), p, payload, bundle, nullptr, env);
-}
-
-// 1000 addresses no peer has, so that the blocklist lives in the table's
-// sets, and the extra entries.
-Json SshdBlocklist(const std::vector<std::string>& extra) {
-  Json items = Json::array();
-  for (int i = 0; i < 1000; ++i) {
-    items.push_back(
-        {{"enable", true}, {"cidr", fmt::format("198.18.{}.{}", i / 250, i % 250 + 1)}});
-  }
-  for (const std::string& e : extra) items.push_back({{"enable", true}, {"cidr", e}});
-  return {{"enable", true}, {"items", items}};
-}
+bool SshdHaveTools() { return testing::GuardHaveTools() && testing::TestSshd::Available(); }
 
 int SshdRefused(ConnectionJudge& j, bool v4, From from, int port) {
   return j.Connect(v4, 1, from, ConnectionJudge::kBrief, port);
@@ -71,8 +43,9 @@ TEST(GuardKernelSshd, OnlyALoggedInSessionEarnsTheShield) {
   if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
   const Json rules = {{{"name", "ssh"}, {"ports", {22}}}, {{"name", "web"}, {"ports", {443}}}};
   const Json open = {{"firewall", {{"rules", rules}}}};
-  const Json blocked = {{"firewall", {{"rules", rules}}},
-                        {"blocklists", SshdBlocklist({"198.51.100.0/24", "2001:db8:5::/64"})}};
+  const Json blocked = {
+      {"firewall", {{"rules", rules}}},
+      {"blocklists", testing::GuardBlocklist({"198.51.100.0/24", "2001:db8:5::/64"})}};
   EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
     auto sshd = testing::TestSshd::Start({22});
     ASSERT_TRUE(sshd) << sshd.error().message();
@@ -82,15 +55,15 @@ TEST(GuardKernelSshd, OnlyALoggedInSessionEarnsTheShield) {
 
     ASSERT_TRUE(j.Hold(true, From::kRouted, 22)) << "sshd's banner over IPv4";
     ASSERT_TRUE(j.Hold(false, From::kRouted, 22)) << "sshd's banner over IPv6";
-    commands::CommandResult r = SshdApply(p, dir, blocked);
+    commands::CommandResult r = testing::GuardApply(p, dir, blocked);
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(SshdRefused(j, true, From::kRouted, 443), 0) << "a bare connection's IPv4 source";
     EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "a bare connection's IPv6 source";
 
     j.Release();
-    ASSERT_TRUE(SshdApply(p, dir, open).success);
+    ASSERT_TRUE(testing::GuardApply(p, dir, open).success);
     ASSERT_TRUE(j.Login(true, From::kRouted, 22, (*sshd)->user_key())) << (*sshd)->Log();
-    r = SshdApply(p, dir, blocked);
+    r = testing::GuardApply(p, dir, blocked);
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(j.Connect(true, kSshdTries, From::kRouted, ConnectionJudge::kPatient, 443),
               kSshdTries)
