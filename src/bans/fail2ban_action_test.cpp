@@ -353,11 +353,12 @@ class Fail2banActionTest : public ::testing::Test {
     };
     return t;
   }
-  // The runs but the host's reads (ip, ss), in order.
+  // The runs but the host's reads (ip, ss, the NAT listing), in order.
   std::vector<exec::FakeRunner::Call> Calls() const {
     std::vector<exec::FakeRunner::Call> out = t_.programs.Calls();
     std::erase_if(out, [](const exec::FakeRunner::Call& c) {
-      return c.line.starts_with("ip ") || c.line.starts_with("ss ");
+      return c.line.starts_with("ip ") || c.line.starts_with("ss ") ||
+             c.line == "nft -t list ruleset";
     });
     return out;
   }

@@ -24,7 +24,8 @@ constexpr const char* kMirrorHostAddrs =
     R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24}]}])";
 
 bool MirrorHostRead(const std::string& line) {
-  return line.starts_with("ip ") || line.starts_with("ss ");
+  // The host's addresses and sessions, and its NAT (where SSH is served).
+  return line.starts_with("ip ") || line.starts_with("ss ") || line == "nft -t list ruleset";
 }
 
 // The runs of the mirror's own programs, without the host's reads.

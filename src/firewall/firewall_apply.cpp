@@ -228,9 +228,10 @@ std::string NftFirstError(const exec::Output& run) {
 bool WouldAcceptInboundSSH(const std::optional<firewallpolicy::Firewall>& policy) {
   if (!policy) return false;
   auto n = policy->Normalized();
-  if (!n) return firewallpolicy::HasInputSSHPath(policy->Rules);
-  return n->DefaultInputPolicy == "accept" || firewallpolicy::HasInputSSHPath(n->Rules) ||
-         firewallpolicy::HasSSHAdmittingMeter(n->Meters);
+  if (!n) return firewallpolicy::HasInputSSHPath(policy->Rules, policy->SSHPorts);
+  return n->DefaultInputPolicy == "accept" ||
+         firewallpolicy::HasInputSSHPath(n->Rules, n->SSHPorts) ||
+         firewallpolicy::HasSSHAdmittingMeter(n->Meters, n->SSHPorts);
 }
 
 commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,
@@ -277,6 +278,8 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
                   Wrap(host.error(), "the host was not read in time to judge the ruleset"));
   }
   if (host) host->control_plane = ControlPlaneAddresses(ctx, p);
+  // The policy's own check asks for a way to where SSH is really served.
+  if (host && extras->policy) extras->policy->SSHPorts = host->ssh_ports;
   const std::optional<nodeself::HostView> view =
       host ? std::optional<nodeself::HostView>(std::move(*host)) : std::nullopt;
   const nodeself::NeverDrop never =

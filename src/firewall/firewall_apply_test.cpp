@@ -100,7 +100,11 @@ class FirewallApplyTest : public ::testing::Test {
     const auto calls = nft_->Calls();
     for (std::size_t i = from; i < calls.size(); ++i) {
       if (!calls[i].line.starts_with(kNft)) continue;  // the host's reads (ip, ss)
-      out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
+      const std::string args = calls[i].line.substr(calls[i].line.find(' ') + 1);
+      if (args == "-t list ruleset" && i > 0 && calls[i - 1].line.ends_with(" -Htlnp")) {
+        continue;  // the host's NAT, read with the host after its listening sockets
+      }
+      out.push_back(args);
     }
     return out;
   }
@@ -515,7 +519,9 @@ TEST_F(FirewallApplyTest, AHostReadOrJudgingCutOffByTimeCommitsNothing) {
     EXPECT_THAT(r.detail.value("error", ""), HasSubstr(c.error));
     for (const auto& call : run.Calls()) {
       EXPECT_FALSE(call.line.starts_with(std::string(kNft) + " -f")) << call.line;
-      EXPECT_FALSE(call.line.starts_with("/usr/sbin/ip")) << call.line;  // ipset, iptables
+      // ipset, iptables; reading the host's NAT changes nothing.
+      EXPECT_FALSE(call.line.starts_with("/usr/sbin/ip") && !call.line.ends_with(" -t nat -S"))
+          << call.line;
     }
     EXPECT_FALSE(FileExists(p_.FirewallActiveRuleset()));
   }

@@ -70,12 +70,14 @@ inline bool IsTcp(PacketKind k) {
 // The kinds a connection of the family is made of.
 std::vector<PacketKind> PacketKindsOf(int family);
 
-// One packet under judgment, from the sources of the walk, to port 22.
+// One packet under judgment, from the sources of the walk, to the port SSH
+// is served on.
 struct Packet {
   int family = 4;
   PacketKind kind = PacketKind::kSyn;
   const std::string* iface = nullptr;  // the interface it arrives on; null when unknown
   std::optional<U128> dest;            // the address it is sent to (one of the host's)
+  int dport = 22;
 };
 
 // What a match takes of the packets from the sources of the walk.
@@ -190,6 +192,7 @@ struct Flow {
   std::optional<U128> dest;
   std::vector<Client> clients;
   bool session = false;
+  int port = 22;  // where SSH is served
 };
 
 // Whether the tables stop a new connection of some client of the flow; the
@@ -207,8 +210,9 @@ std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const 
 std::optional<std::pair<int, int>> ParsePortRange(std::string_view text);
 // The client's port: any of Linux's default ephemeral ports.
 inline constexpr int kClientPortLo = 32768, kClientPortHi = 60999;
-// Whether ports lo..hi take the packet's destination (22) or source port.
-Hit PortHit(int lo, int hi, bool source_port);
+// Whether ports lo..hi take the packet's destination port (p.dport) or its
+// source port.
+Hit PortHit(int lo, int hi, bool source_port, const Packet& p);
 
 // An interface name or pattern ("eth*" in nft, "eth+" in iptables: `wild`)
 // against the packet's interface. Loopback is never the way in.

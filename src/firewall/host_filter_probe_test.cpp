@@ -362,6 +362,8 @@ const HostView kWithPeer{{{"eth0", {"10.0.0.1/24", "fd00::1/64"}}}, {{"10.0.0.1"
 const HostView kTwoInterfaces{{{"eth0", {"203.0.113.10/24"}}, {"eth1", {"10.0.0.1/24"}}}, {}};
 const HostView kTwoWithOperator{{{"eth0", {"203.0.113.10/24"}}, {"eth1", {"10.0.0.1/24"}}},
                                 {{"10.0.0.1", "10.0.0.9"}}};
+// sshd served on 2222 alone (or reached there through a NAT redirect).
+const HostView kServedOn2222{{{"eth0", {"10.0.0.1/24"}}}, {}, {2222}};
 
 std::string HostNft(const std::string& family, const std::string& policy, const std::string& rules,
                     const std::string& decls = "", const std::string& hook = "input") {
@@ -704,6 +706,20 @@ TEST(FilterListing, HostViewRows) {
       {"the management interface dropped under an operator's session",
        HostNft("ip", "accept", "\t\tiifname \"eth1\" tcp dport 22 drop\n"), "", &kTwoWithOperator,
        true, "from SSH peer 10.0.0.9 on eth1"},
+      // SSH is judged where it is served, not on 22.
+      {"SSH served on 2222, only 22 accepted", HostNft("inet", "drop", "\t\ttcp dport 22 accept\n"),
+       "", &kServedOn2222, true, "INPUT policy drop with no accept for tcp/2222"},
+      {"SSH served on 2222 and accepted there",
+       HostNft("inet", "drop", "\t\ttcp dport 2222 accept\n"), "", &kServedOn2222, false, ""},
+      {"iptables: SSH served on 2222, only 22 accepted",
+       "-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n", "", &kServedOn2222, true,
+       "INPUT policy drop with no accept for tcp/2222"},
+      {"iptables: SSH served on 2222, accepted by --ports",
+       "-P INPUT DROP\n-A INPUT -p tcp -m multiport --ports 80,2222 -j ACCEPT\n", "",
+       &kServedOn2222, false, ""},
+      {"iptables: SSH served on 2222, a drop of 2222",
+       "-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 2222 -j DROP\n", "", &kServedOn2222, true,
+       "would drop inbound tcp/2222"},
       // An iptables-nft rule nft cannot show decides nothing.
       {"an xt match", HostNft("ip", "accept", "\t\ttcp dport 22 xt match recent drop\n"), "",
        &kOneInterface, false, ""},

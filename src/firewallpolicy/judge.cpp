@@ -710,6 +710,9 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
   if (!known) outside.emplace_back();
   std::vector<Prefix> own_hosts;
   for (const IPAddr& o : own) own_hosts.push_back(nodeself::NetworkOf(o, o.IsV4() ? 32 : 128));
+  // A host not read is judged where SSH is served by default.
+  const std::vector<int> ssh_ports =
+      host && !host->ssh_ports.empty() ? host->ssh_ports : std::vector<int>{22};
   std::vector<Prefix> own_networks;
   if (host) {
     for (const nodeself::Interface& itf : host->interfaces) {
@@ -760,10 +763,15 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
       // An interface with link-local addresses alone (a container's veth,
       // say) is not how the node is reached.
       if (opts.ssh && (!known || ReachedOver(itf, v4))) {
-        for (const auto& [who, src] : sources) {
-          Probe pr{fmt::format("{} SSH from {} arriving on {}", Family(v4), who, on),
-                   Make(v4, src, itf.name, Packet::Proto::kTcp), true};
-          probes.push_back(std::move(pr));
+        for (int port : ssh_ports) {
+          // Where SSH is served elsewhere than on 22, the message says so.
+          const std::string ssh = port == 22 ? "SSH" : fmt::format("SSH (served on port {})", port);
+          for (const auto& [who, src] : sources) {
+            Probe pr{fmt::format("{} {} from {} arriving on {}", Family(v4), ssh, who, on),
+                     Make(v4, src, itf.name, Packet::Proto::kTcp), true};
+            pr.packet.dport = port;
+            probes.push_back(std::move(pr));
+          }
         }
       }
       if (v4) continue;

@@ -1,7 +1,8 @@
 // The lock-out guard over a whole rendered ruleset. It reads the managed
 // table as nft would load it (every set with its elements, every chain line
 // in order, each chain's policy) and sends it the packets the node cannot do
-// without: a new TCP/22 connection on each of the host's own interfaces, in
+// without: a new TCP connection to each port SSH is served on (22 unless
+// the host says otherwise) on each of the host's own interfaces, in
 // each family the interface carries, from each logged-in operator and from
 // an outside address no set holds; IPv6 neighbour discovery and the ICMPv6 errors IPv6 needs; the
 // node's own traffic over loopback; and the replies through the output chain.

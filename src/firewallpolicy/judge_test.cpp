@@ -338,6 +338,22 @@ TEST(JudgeRuleset, HostsAndOptions) {
           .value_or(""),
       HasSubstr("IPv4 SSH from the SSH peer 203.0.113.9 arriving on eth0"));
 
+  // SSH is judged where the host serves it: every port of it, 22 only when
+  // the host says nothing else.
+  for (const auto& [ports, accepted, refusal] :
+       std::vector<std::tuple<std::vector<int>, std::string, std::string>>{
+           {{2222}, "22", "IPv4 SSH (served on port 2222) from an outside address"},
+           {{2222}, "2222", ""},
+           {{22, 2222}, "2222", "IPv4 SSH from an outside address"},
+           {{22, 2222}, "{ 22, 2222 }", ""},
+       }) {
+    nodeself::HostView h = OneInterface();
+    h.ssh_ports = ports;
+    auto got = JudgeRuleset(JudgeScript({lo, nd, "tcp dport " + accepted + " accept"}), h);
+    EXPECT_THAT(got.value_or(""), HasSubstr(refusal)) << accepted;
+    EXPECT_EQ(got.has_value(), !refusal.empty()) << accepted;
+  }
+
   // An interface that is down, or that holds link-local addresses alone,
   // is not how the node is reached: SSH need not get in there, neighbour
   // discovery still must.

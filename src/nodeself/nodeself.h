@@ -114,6 +114,9 @@ struct HostView {
   std::vector<IPAddr> gateways{};
   std::vector<IPAddr> resolvers{};
   std::vector<IPAddr> control_plane{};
+  // The ports SSH is served on as a new connection meets the input chain
+  // (after the host's NAT): never empty, 22 when nothing says otherwise.
+  std::vector<int> ssh_ports{22};
 };
 
 // `ip -j address show`: every interface with its flags and addresses.
@@ -134,6 +137,34 @@ std::vector<IPAddr> ParseSSHPeers(std::string_view text);
 bool LoggedInTitle(std::string_view title);
 // A login manager's session file: the remote host of a remote session.
 std::optional<IPAddr> ParseLoginSession(std::string_view text);
+
+// Where SSH is served, from what the host says of it.
+struct SSHServing {
+  // `ss -Htlnp`: the listening sockets with their owners. A port sshd
+  // listens on is SSH's; so is one systemd listens on for a socket unit of
+  // sshd's (socket_unit_ports).
+  std::string_view listeners{};
+  std::vector<int> socket_unit_ports{};
+  // `nft -t list ruleset` and `iptables -t nat -S` (either, both): a NAT
+  // redirect, or a DNAT to one of the node's own addresses (own), of port 22
+  // or of a port found above sends SSH on to its target port, which is what
+  // the input chain meets.
+  std::string_view nat{};
+  std::vector<IPAddr> own{};
+};
+// The ports in ascending order; {22} when nothing names one.
+std::vector<int> ServedSSHPorts(const SSHServing& serving);
+// The ListenStream= ports of one unit file (or drop-in) applied on top of
+// ports, in order: an empty assignment clears the list, a path or a
+// non-numeric port is no TCP port.
+std::vector<int> ApplyListenStreams(std::string_view unit_text, std::vector<int> ports);
+// The ports of sshd's socket unit (ssh.socket, sshd.socket) under the
+// systemd unit directories below root ("" for the host's), its drop-ins
+// applied.
+std::vector<int> ReadSocketUnitPorts(const std::string& root = "");
+// ss's filter for connections to those local ports: "( sport = :22 or
+// sport = :2222 )".
+std::string SportFilter(const std::vector<int>& ports);
 
 // The host through runner (ip and ss, each under a few seconds) and the
 // files of the host (resolv.conf, the sshd processes' titles under /proc,

@@ -1,6 +1,7 @@
 #include "nodeself/nodeself.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include "base/exec_fake.h"
 #include "testing/netns.h"
+#include "testing/temp_root.h"
 
 namespace nv::nodeself {
 namespace {
@@ -311,6 +313,94 @@ TEST(ParseHostFiles, ResolversGatewaysSessionsAndLogins) {
   EXPECT_FALSE(ParseLoginSession("REMOTE=1\nREMOTE_HOST=host.example\n"));
 }
 
+// Where SSH is served: the ports sshd listens on, those systemd listens on
+// for sshd's socket unit, and the targets of the NAT redirects (or local
+// DNATs) of port 22 or of a port found so; 22 only when nothing says so.
+TEST(ServedSSHPorts, ListenersSocketUnitsAndRedirects) {
+  auto listen = [](const char* owner, int port) {
+    return fmt::format(
+        "LISTEN 0      128          0.0.0.0:{0}      0.0.0.0:*    users:((\"{1}\",pid=4,fd=3))\n"
+        "LISTEN 0      128             [::]:{0}         [::]:*    users:((\"{1}\",pid=4,fd=4))\n",
+        port, owner);
+  };
+  const std::vector<IPAddr> own = {*ParseIP("10.0.0.1")};
+  struct Case {
+    const char* name;
+    std::string listeners;
+    std::vector<int> socket_unit;
+    std::string nat;
+    std::vector<int> want;
+  } cases[] = {
+      {"nothing says", "", {}, "", {22}},
+      {"sshd on 2222 alone", listen("sshd", 2222), {}, "", {2222}},
+      {"sshd on 22 and 2222", listen("sshd", 22) + listen("sshd", 2222), {}, "", {22, 2222}},
+      {"another program on 22", listen("nginx", 22) + listen("sshd", 2222), {}, "", {2222}},
+      {"systemd for the socket unit", listen("systemd", 2022), {2022}, "", {2022}},
+      {"systemd on a port the unit does not list", listen("systemd", 2022), {22}, "", {22}},
+      {"nft redirect of 22", "", {}, "\t\ttcp dport 22 redirect to :2222\n", {2222}},
+      {"nft redirect of a list holding 22",
+       "",
+       {},
+       "tcp dport { 22, 2022 } redirect to :2222\n",
+       {2222}},
+      {"iptables redirect of 22",
+       "",
+       {},
+       "-A PREROUTING -p tcp -m tcp --dport 22 -j REDIRECT --to-ports 2222\n",
+       {2222}},
+      {"nft DNAT to the node", "", {}, "tcp dport 22 dnat ip to 10.0.0.1:2222\n", {2222}},
+      {"iptables DNAT to loopback",
+       "",
+       {},
+       "-A OUTPUT -p tcp -m tcp --dport 22 -j DNAT --to-destination 127.0.0.1:2200\n",
+       {2200}},
+      {"DNAT to another host", "", {}, "tcp dport 22 dnat ip to 192.0.2.50:2222\n", {22}},
+      {"udp redirect", "", {}, "udp dport 22 redirect to :2222\n", {22}},
+      {"redirect of another port", "", {}, "tcp dport 80 redirect to :8080\n", {22}},
+      {"redirect of a port sshd listens on",
+       listen("sshd", 2022),
+       {},
+       "tcp dport 2022 redirect to :2222\n",
+       {2022, 2222}},
+      {"a chain of redirects",
+       "",
+       {},
+       "tcp dport 2022 redirect to :2222\ntcp dport 22 redirect to :2022\n",
+       {2022, 2222}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServedSSHPorts({.listeners = c.listeners,
+                              .socket_unit_ports = c.socket_unit,
+                              .nat = c.nat,
+                              .own = own}),
+              c.want)
+        << c.name;
+  }
+  EXPECT_EQ(SportFilter({22}), "( sport = :22 )");
+  EXPECT_EQ(SportFilter({22, 2222}), "( sport = :22 or sport = :2222 )");
+}
+
+// A socket unit's ports as systemd reads them: the first directory holding
+// the unit, then its drop-ins in name order, an empty ListenStream= clearing
+// the list; paths are no TCP ports.
+TEST(ReadSocketUnitPorts, UnitAndDropIns) {
+  EXPECT_EQ(ApplyListenStreams("[Unit]\nListenStream=9\n[Socket]\nListenStream=22\n"
+                               "ListenStream=[::]:2022\nListenStream=/run/x.sock\nAccept=yes\n",
+                               {}),
+            (std::vector<int>{22, 2022}));
+  testing::TempDir root;
+  EXPECT_TRUE(ReadSocketUnitPorts(root.path()).empty());
+  root.Write("lib/systemd/system/ssh.socket", "[Socket]\nListenStream=22\nAccept=yes\n");
+  EXPECT_EQ(ReadSocketUnitPorts(root.path()), (std::vector<int>{22}));
+  root.Write("etc/systemd/system/ssh.socket.d/20-port.conf",
+             "[Socket]\nListenStream=\nListenStream=0.0.0.0:2222\n");
+  root.Write("run/systemd/system/ssh.socket.d/10-more.conf", "[Socket]\nListenStream=2022\n");
+  EXPECT_EQ(ReadSocketUnitPorts(root.path()), (std::vector<int>{2222}));
+  root.Write("etc/systemd/system/ssh.socket", "[Socket]\nListenStream=2200\n");
+  root.Write("etc/systemd/system/ssh.socket.d/20-port.conf", "[Socket]\n");
+  EXPECT_EQ(ReadSocketUnitPorts(root.path()), (std::vector<int>{2200, 2022}));
+}
+
 // A host whose addresses or SSH sessions cannot be read is not a host with
 // fewer of them: whatever cannot be read, every entry is refused with what
 // could not be read, so no drop set is filled on a guess.
@@ -322,6 +412,8 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
     const char* reason;
     // Kept from the run: a read cut off at its limit is told from the rest.
     std::optional<ErrorCode> code = std::nullopt;
+    // The answer to the listening sockets' read, when it differs from ss_out.
+    std::optional<exec::Output> listen_out = std::nullopt;
   } cases[] = {
       {"no ip", false, true, {}, {}, "read host addresses: ip not found"},
       {"ip fails",
@@ -343,7 +435,10 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
        {},
        "read SSH sessions: ss not found"},
       {"ss fails", true, true, exec::FakeRunner::Exited(0, std::string(kIPAddr)),
-       exec::FakeRunner::Exited(1), "read SSH sessions: exit status 1"},
+       exec::FakeRunner::Exited(1), "read SSH listeners: exit status 1"},
+      {"ss fails on the sessions", true, true, exec::FakeRunner::Exited(0, std::string(kIPAddr)),
+       exec::FakeRunner::Exited(1), "read SSH sessions: exit status 1", std::nullopt,
+       exec::FakeRunner::Exited(0)},
       {"ip killed at its limit",
        true,
        true,
@@ -357,13 +452,15 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
        exec::FakeRunner::Exited(0, std::string(kIPAddr)),
        {.error = Error("signal: killed", ErrorCode::kTimeout)},
        "read SSH sessions: signal: killed",
-       ErrorCode::kTimeout},
+       ErrorCode::kTimeout,
+       exec::FakeRunner::Exited(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec::FakeRunner r;
     if (c.ip) r.Install("ip").Answer("ip -j address show", c.ip_out);
     if (c.ss) r.Install("ss").Answer("ss", c.ss_out);
+    if (c.listen_out) r.Answer("ss -Htlnp", *c.listen_out);
     auto h = ReadHostView(Context(), r);
     ASSERT_FALSE(h.has_value());
     EXPECT_THAT(h.error().message(), HasSubstr(c.reason));
