@@ -165,8 +165,22 @@ HostFilterAnswer Judge(const std::vector<Table>& tables, const std::vector<Flow>
     ++ways[f.family];
     if (s) stopped[f.family].push_back(std::move(*s));
   }
+  // A family whose every way is cut off: SSH over it is stopped. But a
+  // family the host already cuts off whole (its neighbour discovery
+  // dropped, so nothing of it gets in, SSH or not) is the host's own
+  // breakage, which the apply neither causes nor worsens, as long as SSH
+  // still gets in over another family.
+  auto cut_off = [&](int family) {
+    auto it = stopped.find(family);
+    return it != stopped.end() && it->second.size() >= ways[family];
+  };
+  const bool another_family_open =
+      std::any_of(ways.begin(), ways.end(), [&](const auto& w) { return !cut_off(w.first); });
   for (const auto& [family, all] : stopped) {
     if (all.size() < ways[family]) continue;
+    const bool down_before = std::all_of(
+        all.begin(), all.end(), [](const hostprobe::Stopped& s) { return s.neighbour_discovery; });
+    if (down_before && another_family_open) continue;
     if (chain != nullptr) *chain = all.front().base;
     std::string reason;
     for (const hostprobe::Stopped& s : all) reason += (reason.empty() ? "" : "; ") + s.reason;

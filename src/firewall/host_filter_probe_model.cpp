@@ -283,7 +283,7 @@ struct Walker {
   std::vector<Stop>* stops;
 
   void AddStop(AddrSet s, std::string reason) {
-    stops->push_back({std::move(s), prefix + std::move(reason), base});
+    stops->push_back({std::move(s), prefix + std::move(reason), base, packet.kind});
   }
 
   // The verdict for the part `matched` of `in`: accepted and stopped parts
@@ -402,11 +402,14 @@ std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const 
       }
     }
   }
+  auto nd = [](const Stop& s) {
+    return s.kind == PacketKind::kNeighborSolicit || s.kind == PacketKind::kNeighborAdvert;
+  };
   for (const Client& c : flow.clients) {
     const std::string from = c.label.empty() ? "" : " from " + c.label;
     if (!c.every_source) {
       for (const Stop& s : stops) {
-        if (s.sources.Intersects(c.sources)) return Stopped{s.reason + from, s.base};
+        if (s.sources.Intersects(c.sources)) return Stopped{s.reason + from, s.base, nd(s)};
       }
       continue;
     }
@@ -422,10 +425,12 @@ std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const 
       if (c.sources.Minus(covered).empty()) break;
     }
     if (by.empty() || !c.sources.Minus(covered).empty()) continue;
-    if (by.size() == 1) return Stopped{by[0]->reason + from, by[0]->base};
+    const bool all_nd = std::all_of(by.begin(), by.end(), [&](const Stop* s) { return nd(*s); });
+    if (by.size() == 1) return Stopped{by[0]->reason + from, by[0]->base, all_nd};
     std::string joined;
     for (const Stop* s : by) joined += (joined.empty() ? "" : "; ") + s->reason;
-    return Stopped{joined + ", together" + (c.label.empty() ? " every source" : from), by[0]->base};
+    return Stopped{joined + ", together" + (c.label.empty() ? " every source" : from), by[0]->base,
+                   all_nd};
   }
   return std::nullopt;
 }

@@ -164,8 +164,9 @@ struct Table {
 // Sources of one packet kind stopped by a rule or policy.
 struct Stop {
   AddrSet sources;
-  std::string reason;  // "<table label>: rule ... would drop inbound tcp/22"
-  std::string base;    // the base chain
+  std::string reason;                  // "<table label>: rule ... would drop inbound tcp/22"
+  std::string base;                    // the base chain
+  PacketKind kind = PacketKind::kSyn;  // of the packet stopped
 };
 
 // Walks the base chain `base` of the table for the packet from the sources
@@ -201,6 +202,9 @@ struct Flow {
 struct Stopped {
   std::string reason;
   std::string base;
+  // Only neighbour discovery is stopped: the family is down on that way for
+  // every protocol, not for SSH alone.
+  bool neighbour_discovery = false;
 };
 std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const Flow& flow);
 

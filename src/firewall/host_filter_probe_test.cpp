@@ -225,8 +225,9 @@ TEST(FilterListing, NftRulesReadInFull) {
       {"ip6", "input", "accept", "ip saddr 0.0.0.0/0 tcp dport 22 drop\n", false},
       {"inet", "input", "drop", "ip protocol tcp accept\n", true},
       // IPv6 works only with neighbour discovery, which a drop policy
-      // drops when nothing accepts ICMPv6.
-      {"inet", "input", "drop", "ip protocol tcp accept\nip6 nexthdr tcp accept\n", true},
+      // drops when nothing accepts ICMPv6: the host has no IPv6 before any
+      // apply, and with IPv4 SSH open that is no lock-out to refuse.
+      {"inet", "input", "drop", "ip protocol tcp accept\nip6 nexthdr tcp accept\n", false},
       {"inet", "input", "drop",
        "ip protocol tcp accept\nip6 nexthdr tcp accept\nip6 nexthdr ipv6-icmp accept\n", false},
       // Protocols and ports.
@@ -239,7 +240,8 @@ TEST(FilterListing, NftRulesReadInFull) {
       {"inet", "input", "accept", "tcp dport vmap { 22 : drop, 80 : accept }\n", true},
       {"inet", "input", "accept", "tcp dport vmap { 2222 : drop, 80 : accept }\n", false},
       {"inet", "input", "accept", "meta l4proto vmap { tcp : jump sub, udp : accept }\n", true},
-      {"inet", "input", "drop", "meta l4proto vmap { udp : jump sub, tcp : accept }\n", true},
+      {"inet", "input", "drop", "meta l4proto vmap { udp : jump sub, tcp : accept }\n", false},
+      {"inet", "input", "drop", "meta l4proto vmap { udp : accept, tcp : jump sub }\n", true},
       {"inet", "input", "drop",
        "meta l4proto vmap { udp : jump sub, tcp : accept, ipv6-icmp : accept }\n", false},
       {"inet", "input", "accept", "ct state vmap { new : drop, established : accept }\n", true},
@@ -362,6 +364,7 @@ const HostView kWithPeer{{{"eth0", {"10.0.0.1/24", "fd00::1/64"}}}, {{"10.0.0.1"
 const HostView kTwoInterfaces{{{"eth0", {"203.0.113.10/24"}}, {"eth1", {"10.0.0.1/24"}}}, {}};
 const HostView kTwoWithOperator{{{"eth0", {"203.0.113.10/24"}}, {"eth1", {"10.0.0.1/24"}}},
                                 {{"10.0.0.1", "10.0.0.9"}}};
+const HostView kV6Only{{{"eth0", {"fd00::1/64", "fe80::1/64"}}}, {}};
 // sshd served on 2222 alone (or reached there through a NAT redirect).
 const HostView kServedOn2222{{{"eth0", {"10.0.0.1/24"}}}, {}, {2222}};
 
@@ -595,12 +598,20 @@ TEST(FilterListing, HostViewRows) {
        true, "meta l4proto tcp"},
       {"port 22 of any transport dropped", HostNft("inet", "accept", "\t\tth dport 22 drop\n"), "",
        &kOneInterface, true, "th dport 22"},
-      {"IPv6 without neighbour discovery",
-       HostNft("inet", "drop", est + "\t\ttcp dport 22 accept\n"), "", &kOneInterface, true,
+      // A host whose own ruleset already drops IPv6's neighbour discovery
+      // has no IPv6 before the apply: with IPv4 SSH open, the apply makes
+      // nothing worse. Where no family is left for SSH, it is a lock-out.
+      {"IPv6 without neighbour discovery, IPv4 SSH open",
+       HostNft("inet", "drop", est + "\t\ttcp dport 22 accept\n"), "", &kOneInterface, false, ""},
+      {"untracked packets dropped, IPv4 SSH open",
+       HostNft("inet", "accept", "\t\tct state untracked drop\n"), "", &kOneInterface, false, ""},
+      {"IPv6 without neighbour discovery, IPv4 SSH dropped",
+       HostNft("inet", "drop", est + "\t\ttcp dport 80 accept\n"), "", &kOneInterface, true,
+       "INPUT policy drop with no accept for tcp/22 from every IPv4 source on eth0"},
+      {"an IPv6-only host without neighbour discovery",
+       HostNft("inet", "drop", est + "\t\ttcp dport 22 accept\n"), "", &kV6Only, true,
        "INPUT policy drop with no accept for IPv6 neighbour discovery from every IPv6 source on "
        "eth0"},
-      {"untracked packets dropped", HostNft("inet", "accept", "\t\tct state untracked drop\n"), "",
-       &kOneInterface, true, "would drop IPv6 neighbour discovery"},
       {"ip6tables: only TCP admitted",
        "-P INPUT DROP\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
        "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n",
