@@ -140,14 +140,9 @@ Result<Rendered> RenderWithExtras(const Context& ctx, const std::optional<Firewa
   }
   {
     // What no drop of the table may hit, address by address.
-    std::vector<std::string> texts;
-    for (const auto& g : never.guarded()) texts.push_back(g.prefix.Text());
-    std::vector<std::string> v4, v6;
-    for (const std::string& e : CleanBlocklist(texts).entries) {
-      (e.find(':') != std::string::npos ? v6 : v4).push_back(e);
-    }
-    s += SetBlock(kNeverDropSet4, "ipv4_addr", false, v4);
-    s += SetBlock(kNeverDropSet6, "ipv6_addr", false, v6);
+    const NeverDropElements e = NeverDropElementsOf(never);
+    s += SetBlock(kNeverDropSet4, "ipv4_addr", false, e.v4);
+    s += SetBlock(kNeverDropSet6, "ipv6_addr", false, e.v6);
   }
   for (const std::string& t : cti) {
     // Threat-intelligence feeds list addresses, never networks.
@@ -223,6 +218,30 @@ Result<Rendered> RenderWithExtras(const Context& ctx, const std::optional<Firewa
   s += "\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n\t}\n";
   s += "}\n";
   return r;
+}
+
+NeverDropElements NeverDropElementsOf(const nodeself::NeverDrop& never) {
+  std::vector<std::string> texts;
+  for (const auto& g : never.guarded()) texts.push_back(g.prefix.Text());
+  NeverDropElements out;
+  for (const std::string& e : CleanBlocklist(texts).entries) {
+    (e.find(':') != std::string::npos ? out.v6 : out.v4).push_back(e);
+  }
+  return out;
+}
+
+std::string NeverDropRefill(const nodeself::NeverDrop& never) {
+  const NeverDropElements e = NeverDropElementsOf(never);
+  std::string s;
+  for (const auto& [set, elements] :
+       {std::pair{kNeverDropSet4, &e.v4}, std::pair{kNeverDropSet6, &e.v6}}) {
+    s += fmt::format("flush set {} {} {}\n", kTableFamily, kTableName, set);
+    if (!elements->empty()) {
+      s += fmt::format("add element {} {} {} {}\n", kTableFamily, kTableName, set,
+                       BracedElements(*elements));
+    }
+  }
+  return s;
 }
 
 Result<std::string> WriteCandidate(FileWriter& files, const paths::Paths& p,

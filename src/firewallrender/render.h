@@ -90,6 +90,17 @@ Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>&
                                   const std::vector<std::string>& cti_feed_types,
                                   const std::vector<std::string>& bot_feed_ids);
 
+// What the table's never-drop sets hold for never: its addresses (and
+// loopback's prefix) by family, as the renderer writes them.
+struct NeverDropElements {
+  std::vector<std::string> v4, v6;
+};
+NeverDropElements NeverDropElementsOf(const nodeself::NeverDrop& never);
+// The script that replaces both sets' contents in the loaded table as one
+// transaction (never an empty set between the two steps); the rest of the
+// table is left as it is.
+std::string NeverDropRefill(const nodeself::NeverDrop& never);
+
 // Replaces pending.nft whole (0600; a link at its place is replaced, never
 // written through); returns its path.
 Result<std::string> WriteCandidate(FileWriter& files, const paths::Paths& p,

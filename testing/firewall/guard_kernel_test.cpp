@@ -19,8 +19,10 @@
 #include "base/log.h"
 #include "ctifeeds/syncer.h"
 #include "firewall/firewall_apply.h"
+#include "firewall/never_drop_watch.h"
 #include "firewallpolicy/judge.h"
 #include "firewallrender/render.h"
+#include "ipfeeds/loader.h"
 #include "nodeself/nodeself.h"
 #include "testing/firewall/guard_apply.h"
 #include "testing/firewall/ssh_judge.h"
@@ -520,6 +522,56 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
     EXPECT_EQ(SelfRefused(j), "");
     EXPECT_EQ(GuardConnect(j, true, false), 0) << "the ban of the neighbour";
     EXPECT_EQ(GuardConnect(j, true, false, From::kRouted), 0) << "the ban of an outside address";
+  }));
+}
+
+// The never-drop sets follow the host between applies: an interface brought
+// up after a feed's load, with its address listed in the feed, is spared as
+// soon as the kernel says so, and so is a neighbour the feed lists once a
+// route makes it the default gateway; the feed's set is not loaded again.
+TEST(GuardKernel, TheNeverDropSetsFollowTheHost) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
+                    {"cti_feeds",
+                     {{"enable", true},
+                      {"base_url", "http://feeds.invalid"},
+                      {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    ASSERT_TRUE(GuardApply(p, dir, doc).success);
+    const std::string feed = "nv_cti_scanner_v4";
+    auto sh = [](const std::string& script) {
+      return exec::Run(Context::Background(), {.argv = {"/bin/sh", "-ec", script}}).ok();
+    };
+    ASSERT_TRUE(sh("nft add element inet norvale_filter " + feed + " '{ 10.0.0.2, 10.7.0.1 }'"));
+    Logger log("", [](std::string_view) {});
+    firewall::NeverDropWatcher watcher(p, exec::DefaultRunner(), WallClock(), log);
+    ASSERT_TRUE(watcher.Start());
+    ASSERT_TRUE(testing::Eventually([&] { return watcher.Refreshes() >= 1; }));
+    EXPECT_EQ(GuardConnect(j, true, false), 0) << "the neighbour the feed lists";
+
+    ASSERT_TRUE(
+        sh("ip link add eth7 type veth peer name eth7p && ip addr add 10.7.0.1/24 dev eth7 && "
+           "ip link set eth7 up"));
+    EXPECT_TRUE(testing::Eventually(
+        [] { return ipfeeds::KernelHasNFTElement("nv_never4", "10.7.0.1").value_or(false); },
+        std::chrono::seconds(60)))
+        << "the new interface's address";
+    ASSERT_TRUE(sh(std::string("ip route add default via ") + testing::kPeerV4));
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return j.Connect(true, 1, From::kOnLink, ConnectionJudge::kBrief) == 1; },
+        std::chrono::seconds(60)))
+        << "the neighbour become the default gateway";
+    EXPECT_EQ(j.Connect(true, kTries), kTries);
+    for (const char* listed : {"10.0.0.2", "10.7.0.1"}) {
+      EXPECT_TRUE(ipfeeds::KernelHasNFTElement(feed, listed).value_or(false))
+          << listed << " left the feed's set";
+    }
+    watcher.Close();
+    sh("ip link del eth7");
   }));
 }
 
