@@ -640,11 +640,13 @@ std::optional<Outside> OutsideSource(const Ruleset& rs, const nodeself::NeverDro
     }
   }
   const Prefix& space = v4 ? V4Space() : V6Space();
-  std::vector<Prefix> with_sets = covered;
+  // The sets' own indexes, built as they were read: a large set is not
+  // copied and sorted again for each family.
+  std::vector<const nodeself::PrefixIndex*> sets;
   for (const Ruleset::Set& s : rs.sets()) {
-    if (s.v4 == v4) with_sets.insert(with_sets.end(), s.elements.begin(), s.elements.end());
+    if (s.v4 == v4) sets.push_back(&s.index);
   }
-  if (auto free = nodeself::FirstUncovered(space, std::move(with_sets))) return Outside{*free};
+  if (auto free = nodeself::FirstUncovered(space, covered, sets)) return Outside{*free};
   if (auto any = nodeself::FirstUncovered(space, std::move(covered))) return Outside{*any, true};
   return std::nullopt;
 }

@@ -110,6 +110,34 @@ std::optional<IPAddr> FirstUncovered(const Prefix& space, std::vector<Prefix> co
   return FromU128(next);
 }
 
+std::optional<IPAddr> FirstUncovered(const Prefix& space, const std::vector<Prefix>& covered,
+                                     const std::vector<const PrefixIndex*>& indexed) {
+  const PrefixIndex own(covered, false);
+  std::vector<const PrefixIndex*> all = indexed;
+  all.push_back(&own);
+  const u128 last = ToU128(LastAddress(space));
+  u128 next = ToU128(space.addr);
+  // Each step leaves a piece behind, so this ends within as many steps as
+  // there are pieces, and in a few where they are not interleaved.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const PrefixIndex* index : all) {
+      auto end = index->PieceEnd(next);
+      if (!end) continue;
+      if (*end >= last) return std::nullopt;
+      next = *end + 1;
+      moved = true;
+    }
+  }
+  return FromU128(next);
+}
+
+std::optional<PrefixIndex::U128> PrefixIndex::PieceEnd(U128 v) const {
+  auto range = Pieces(v, v);
+  if (!range) return std::nullopt;
+  return hi_[range->first];
+}
+
 PrefixIndex::PrefixIndex(const std::vector<Prefix>& prefixes, bool ranked) {
   struct Span {
     u128 lo, hi;

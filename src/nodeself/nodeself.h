@@ -49,6 +49,11 @@ IPAddr LastAddress(const Prefix& p);
 // The lowest address of space that no prefix of covered holds; nullopt when
 // they hold all of it.
 std::optional<IPAddr> FirstUncovered(const Prefix& space, std::vector<Prefix> covered);
+class PrefixIndex;
+// The same where most of what is covered is already indexed (a large set's
+// elements): nothing is sorted again, the search steps from piece to piece.
+std::optional<IPAddr> FirstUncovered(const Prefix& space, const std::vector<Prefix>& covered,
+                                     const std::vector<const PrefixIndex*>& indexed);
 
 // Prefixes held as sorted, disjoint address intervals, each piece marked
 // with the lowest rank (position in the list given) of the prefixes that
@@ -68,6 +73,8 @@ class PrefixIndex {
   std::optional<std::size_t> First(const Prefix& p) const;
   bool Meets(const Prefix& p) const;
   bool Contains(const IPAddr& ip) const;
+  // The last address of the piece that holds v; nullopt when none does.
+  std::optional<U128> PieceEnd(U128 v) const;
   // The disjoint pieces the prefixes make.
   std::size_t pieces() const { return lo_.size(); }
 

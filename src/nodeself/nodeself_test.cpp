@@ -220,6 +220,17 @@ TEST(PrefixIndex, AnswersAsTheWalkOfTheList) {
       EXPECT_EQ(merged.Meets(probe), first.has_value());
       EXPECT_EQ(ranked.Contains(probe.addr), holds);
       EXPECT_EQ(merged.Contains(probe.addr), holds);
+      // The first free address of a space, searched through indexes of
+      // parts of the list, is the one a sort of the whole list finds.
+      const std::size_t half = prefixes.size() / 2;
+      const std::vector<Prefix> front(prefixes.begin(), prefixes.begin() + half);
+      const PrefixIndex back(std::vector<Prefix>(prefixes.begin() + half, prefixes.end()), false);
+      const auto want = FirstUncovered(probe, prefixes);
+      const auto got = FirstUncovered(probe, front, {&back});
+      EXPECT_EQ(got.has_value(), want.has_value());
+      if (got && want) {
+        EXPECT_EQ(FormatIP(*got), FormatIP(*want));
+      }
     }
   }
   // Both answers were met often enough to mean something.
