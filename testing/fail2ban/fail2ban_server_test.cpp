@@ -766,12 +766,14 @@ TEST(Fail2banMirrorNft, RebuildMakesTheRealSetsEqualToTheBans) {
 namespace nv {
 namespace {
 
-// A jail the agent writes never bans the node's own network: the node
-// (10.9.0.1/24 on an interface of its own) fails logins from a host of its
-// management network and from an outside one alike, and fail2ban's own
-// action bans what it bans in the host's firewall, whatever the mirror
-// keeps out. The outside host's ban shows fail2ban has read the lines.
-TEST(Fail2banServer, AJailNeverBansTheNodesOwnNetwork) {
+// A jail the agent writes never bans the node itself, and only the node:
+// the node (10.9.0.1/24 on an interface of its own) sees failed logins from
+// its own address, from a neighbour on its network and from an outside
+// host, and fail2ban's own action bans what it bans in the host's firewall,
+// whatever the mirror keeps out. The neighbour is a client like any other
+// (on shared networks, another tenant) and is banned with the outside host;
+// their bans show fail2ban has read the node's lines before them.
+TEST(Fail2banServer, AJailNeverBansTheNodeItself) {
   const auto server = exec::LookPath("fail2ban-server");
   const auto client = exec::LookPath("fail2ban-client");
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
@@ -808,7 +810,7 @@ TEST(Fail2banServer, AJailNeverBansTheNodesOwnNetwork) {
         const std::time_t now = std::time(nullptr);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", std::localtime(&now));
-        for (const char* from : {"10.9.0.5", "198.51.100.7"}) {
+        for (const char* from : {"10.9.0.1", "10.9.0.5", "198.51.100.7"}) {
           for (int i = 0; i < 4; ++i) {
             lines +=
                 fmt::format("{} node sshd[{}]: Failed password for root from {} port {} ssh2\n",
@@ -824,12 +826,13 @@ TEST(Fail2banServer, AJailNeverBansTheNodesOwnNetwork) {
         ASSERT_TRUE(testing::Eventually(
             [&] {
               status = Exec("fail2ban-client", {"status", "sshd"});
-              return status.out.find("198.51.100.7") != std::string::npos;
+              return status.out.find("198.51.100.7") != std::string::npos &&
+                     status.out.find("10.9.0.5") != std::string::npos;
             },
             kServerLimit))
-            << "the outside host was never banned: " << status.out;
-        EXPECT_EQ(status.out.find("10.9.0.5"), std::string::npos)
-            << "a host of the node's own network is banned: " << status.out;
+            << "the outside host and the neighbour were not both banned: " << status.out;
+        EXPECT_EQ(status.out.find("10.9.0.1"), std::string::npos)
+            << "the node's own address is banned: " << status.out;
       },
       {.mount = true, .timeout = kNamespaceLimit}));
 }
