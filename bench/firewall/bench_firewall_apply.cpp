@@ -1,7 +1,9 @@
 // The safe apply of a 100,000-entry blocklist against `nft -f` of the same
-// rendered script, the rollback, and a second apply with a 1,000,000-entry
-// blocklist loaded, inside a network namespace of its own (run as root):
-//   bench_firewall_apply [entries] [large entries, 0 to skip]
+// rendered script (with the whole-ruleset guard timed on its own), the
+// rollback, a second apply with a 1,000,000-entry blocklist loaded, and a
+// 1,000,000-entry threat feed loaded against `nft -f` of the same elements,
+// side by side inside a network namespace of its own (run as root):
+//   bench_firewall_apply [entries] [large entries, 0 to skip] [feed entries, 0 to skip]
 #include <sched.h>
 
 #include <chrono>
@@ -14,8 +16,12 @@
 #include "base/exec.h"
 #include "base/exec_fake.h"
 #include "base/files.h"
+#include "ctifeeds/syncer.h"
 #include "firewall/firewall_apply.h"
+#include "firewallpolicy/judge.h"
 #include "firewallrender/render.h"
+#include "ipfeeds/loader.h"
+#include "nodeself/nodeself.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -29,9 +35,10 @@ struct NftTimes {
   double snapshot = 0, load = 0, restore = 0, listing = 0;
 };
 
-// The real nft, each run added to *t.
+// The real nft, each run added to *t; the host's own programs the apply
+// reads it with run for real too.
 void TimeNft(nv::exec::FakeRunner& r, NftTimes* t) {
-  r.UseHost({"nft"});
+  r.UseHost({"nft", "ip", "ss", "iptables", "ip6tables"});
   r.Otherwise([t](const nv::Context& ctx, const nv::exec::Spec& spec) {
     const auto start = Clock::now();
     nv::exec::Output out = nv::exec::Run(ctx, spec);
@@ -82,11 +89,67 @@ const char* Outcome(const nv::commands::CommandResult& r, const char* phase) {
   return text.c_str();
 }
 
+// A threat feed of n addresses given in random order, loaded into its
+// pair of sets by the loader, next to `nft -f` of a file holding the same
+// elements sorted (the managed table declared with the sets, empty, before
+// each).
+void FeedLoad(const nv::testing::TempDir& dir, int n) {
+  std::mt19937 rng(5);
+  std::set<std::uint32_t> seen;
+  std::vector<std::string> v4;
+  while (static_cast<int>(seen.size()) < n) {
+    const std::uint32_t a = (rng() % 222 + 1) << 24 | (rng() & 0xffffff);
+    if (seen.insert(a).second) {
+      v4.push_back(std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
+                   std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255));
+    }
+  }
+  const std::string table =
+      "table inet norvale_filter\ndelete table inet norvale_filter\n"
+      "table inet norvale_filter {\n set nv_cti_bench_v4 { type ipv4_addr; }\n"
+      " set nv_cti_bench_v6 { type ipv6_addr; }\n}\n";
+  auto fresh = [&] {
+    nv::exec::Spec spec{.argv = {"nft", "-f", "-"}};
+    spec.stdin_data = table;
+    return nv::exec::Run(nv::Context::Background(), spec).ok();
+  };
+  std::string file = "add element inet norvale_filter nv_cti_bench_v4 { ";
+  bool first = true;
+  for (std::uint32_t a : seen) {
+    file += (first ? "" : ", ") + std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) +
+            "." + std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255);
+    first = false;
+  }
+  file += " }\n";
+  const std::string path = dir.Write("feed.nft", file);
+  if (!fresh()) return;
+  auto t0 = Clock::now();
+  const bool plain_ok =
+      nv::exec::Run(nv::Context::Background(), {.argv = {"nft", "-f", path}}).ok();
+  const double plain = Seconds(Clock::now() - t0);
+  if (!fresh()) return;
+  nv::ipfeeds::LoaderKind kind = nv::ctifeeds::SyncTraits::kLoader;
+  kind.bounds = {};
+  kind.set_name = [](std::string_view, std::string_view family) {
+    return "nv_cti_bench_" + std::string(family);
+  };
+  auto lists = nv::ipfeeds::ListsFromTexts(nv::ipfeeds::EntryForm::kAddress, v4, {});
+  t0 = Clock::now();
+  auto o = nv::ipfeeds::ApplyFeed(nv::Context::Background(), nv::exec::DefaultRunner(), kind,
+                                  "bench", std::move(*lists));
+  const double loader = Seconds(Clock::now() - t0);
+  std::printf("feed entries                %d\n", n);
+  std::printf("nft -f (sorted elements)    %.3f s  %s\n", plain, plain_ok ? "ok" : "failed");
+  std::printf("feed load (random order)    %.3f s  (%.2fx nft -f) %s\n", loader, loader / plain,
+              o.error ? o.error->message().c_str() : "ok");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int large = argc > 2 ? std::atoi(argv[2]) : 1000000;
+  const int feed = argc > 3 ? std::atoi(argv[3]) : 1000000;
   if (unshare(CLONE_NEWNET) != 0) {
     std::perror("unshare(CLONE_NEWNET) (run as root)");
     return 1;
@@ -156,6 +219,19 @@ int main(int argc, char** argv) {
   std::printf("  listings                  %.3f s\n", timed.listing);
   std::printf("rollback restore            %.3f s  %s\n", timed_rb.restore,
               Outcome(rb, "rollback"));
+  {
+    // The whole-ruleset guard on its own, on the script the apply judged.
+    t0 = Clock::now();
+    auto host = nv::nodeself::ReadHostView(nv::Context::Background(), nft);
+    std::printf("  reading the host          %.3f s\n", Seconds(Clock::now() - t0));
+    const std::string judged = *nv::ReadFile(p.FirewallPendingRuleset());
+    t0 = Clock::now();
+    auto refusal = nv::firewallpolicy::JudgeRuleset(
+        judged, host ? std::optional<nv::nodeself::HostView>(*host) : std::nullopt);
+    std::printf("  whole-ruleset guard       %.3f s  %s\n", Seconds(Clock::now() - t0),
+                refusal ? refusal->c_str() : "passes");
+  }
+  if (feed > 0) FeedLoad(dir, feed);
 
   if (large <= 0) return 0;
   // A second apply of the same bundle with a large blocklist loaded.

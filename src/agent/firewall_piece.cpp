@@ -2,14 +2,22 @@
 
 #include "firewall/firewall_apply.h"
 #include "firewall/host_filter_probe.h"
+#include "firewall/never_drop_watch.h"
 
 namespace nv::agent {
 namespace {
 
 class BuiltinFirewall : public FirewallApplier {
  public:
-  BuiltinFirewall(paths::Paths p, const Host& host)
-      : p_(std::move(p)), host_(host), host_probe_(firewall::DefaultHostFilterProbe(host.runner)) {}
+  BuiltinFirewall(paths::Paths p, const Host& host, Logger& log)
+      : p_(std::move(p)),
+        host_(host),
+        host_probe_(firewall::DefaultHostFilterProbe(host.runner)),
+        never_drop_(p_, host.runner, host.clock, log) {
+    // The table's never-drop sets follow the host's addresses and routes
+    // between applies, on a task of the watcher's own.
+    if (auto s = never_drop_.Start(); !s) log.Printf("firewall: never-drop watch: {}", s.error());
+  }
 
   commands::CommandResult ApplySafe(const Context& ctx, const std::string& payload,
                                     const std::string& bundle_path,
@@ -25,12 +33,13 @@ class BuiltinFirewall : public FirewallApplier {
   paths::Paths p_;
   Host host_;
   std::unique_ptr<firewall::HostFilterProbe> host_probe_;
+  firewall::NeverDropWatcher never_drop_;
 };
 
 }  // namespace
 
 std::unique_ptr<FirewallApplier> newFirewall(const CollaboratorInputs& in) {
-  return std::make_unique<BuiltinFirewall>(in.p, in.host);
+  return std::make_unique<BuiltinFirewall>(in.p, in.host, in.log);
 }
 
 }  // namespace nv::agent

@@ -14,6 +14,7 @@
 #include "base/host_fake.h"
 #include "nodeself/nodeself.h"
 #include "testing/temp_root.h"
+#include "testing/titled_process.h"
 
 namespace nv::bans {
 namespace {
@@ -23,7 +24,8 @@ constexpr const char* kMirrorHostAddrs =
     R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24}]}])";
 
 bool MirrorHostRead(const std::string& line) {
-  return line.starts_with("ip ") || line.starts_with("ss ");
+  // The host's addresses and sessions, and its NAT (where SSH is served).
+  return line.starts_with("ip ") || line.starts_with("ss ") || line == "nft -t list ruleset";
 }
 
 // The runs of the mirror's own programs, without the host's reads.
@@ -103,6 +105,8 @@ TEST(Fail2banParsersTest, BansWithTimeLeft) {
 
 class MirrorTest : public ::testing::Test {
  protected:
+  // The node's resolvers are the test's: none.
+  testing::ScopedEnv resolv_{"NV_RESOLV_CONF", "/nonexistent/resolv.conf"};
   void SetUp() override {
     p_.EtcDir = root_.etc();
     p_.VarDir = root_.var();
@@ -436,39 +440,54 @@ TEST_F(MirrorTest, PendingSurvivesRestartAndTriggersRebuild) {
 // on the incremental path and in a rebuild alike.
 TEST_F(MirrorTest, NeverMirrorsTheNodeItself) {
   Have(t_, true, false);
+  const ::nv::testing::TitledProcess operator_sshd("sshd: alice@pts/0");
+  const ::nv::testing::TitledProcess bare_sshd("sshd: [accepted]");
   t_.programs.Install("ip").Install("ss");
   t_.programs.Answer(
       "ip -j address show",
       R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24},{"local":"fd00::5","prefixlen":64}]}])");
-  t_.programs.Answer("ss", "0 0 10.9.0.5:22 198.51.100.7:40000\n");
+  t_.programs.Answer(
+      "ss", fmt::format("0 0 10.9.0.5:22 198.51.100.7:40000 users:((\"sshd\",pid={},fd=4))\n"
+                        "0 0 10.9.0.5:22 198.51.100.8:40001 users:((\"sshd\",pid={},fd=4))\n",
+                        operator_sshd.pid(), bare_sshd.pid()));
   t_.programs.Answer("fail2ban-client get sshd bantime", "600\n");
   Fail2banMirrorTools tools;
   tools.collect = [](const Context&) -> Result<Fail2banBans> {
-    return Fail2banBans{{{"10.9.0.5", 0}, {"192.0.2.1", 0}, {"10.9.0.44", 0}, {"127.0.0.1", 0}},
+    return Fail2banBans{{{"10.9.0.5", 0},
+                         {"192.0.2.1", 0},
+                         {"10.9.0.44", 0},
+                         {"127.0.0.1", 0},
+                         {"198.51.100.7", 0},
+                         {"198.51.100.8", 0}},
                         {{"::1", 0}, {"fd00::9", 0}, {"2001:db8::1", 0}}};
   };
   Fail2banBanMirror m(p_, t_, tools);
-  for (const char* self : {"10.9.0.5", "::ffff:10.9.0.5", "127.0.0.1", "::1", "10.9.0.77",
-                           "fd00::7", "198.51.100.7"}) {
+  for (const char* self : {"10.9.0.5", "::ffff:10.9.0.5", "127.0.0.1", "::1", "198.51.100.7"}) {
     m.SyncIP(Context(), "sshd", true, self);
   }
   for (const std::string& line : MirrorRuns(t_)) {
     EXPECT_EQ(line.find("nft"), std::string::npos) << line;
   }
-  EXPECT_EQ(m.StatusMap()["skipped_count"], 7);
-  m.SyncIP(Context(), "sshd", true, "192.0.2.1");
-  EXPECT_EQ(MirrorRuns(t_).back(),
-            "nft add element inet norvale_filter nv_fail2ban4 { 192.0.2.1 timeout 600s }");
+  EXPECT_EQ(m.StatusMap()["skipped_count"], 5);
+  // A neighbour and the peer of a connection that never logged in are
+  // mirrored like any outside address.
+  for (const char* client : {"192.0.2.1", "10.9.0.77", "198.51.100.8"}) {
+    m.SyncIP(Context(), "sshd", true, client);
+    EXPECT_EQ(MirrorRuns(t_).back(),
+              fmt::format("nft add element inet norvale_filter nv_fail2ban4 {{ {} timeout 600s }}",
+                          client));
+  }
 
   ASSERT_TRUE(m.Rebuild(Context()));
   const std::string script = Stdins(t_).back();
-  EXPECT_NE(script.find("{ 192.0.2.1 }"), std::string::npos) << script;
-  EXPECT_NE(script.find("{ 2001:db8::1 }"), std::string::npos) << script;
-  for (const char* self : {"10.9.0.", "127.0.0.1", " ::1", "fd00::"}) {
+  for (const char* client : {"192.0.2.1", "10.9.0.44", "198.51.100.8", "fd00::9", "2001:db8::1"}) {
+    EXPECT_THAT(script, ::testing::HasSubstr(client));
+  }
+  for (const char* self : {"10.9.0.5", "127.0.0.1", " ::1", "198.51.100.7"}) {
     EXPECT_EQ(script.find(self), std::string::npos) << self;
   }
-  EXPECT_EQ(m.StatusMap()["skipped_count"], 5);
-  EXPECT_EQ(m.StatusMap()["member_count_v4"], 1);
+  EXPECT_EQ(m.StatusMap()["skipped_count"], 4);
+  EXPECT_EQ(m.StatusMap()["member_count_v4"], 3);
 }
 
 // Bans not judged against the node before the rebuild's context ends leave

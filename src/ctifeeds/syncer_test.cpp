@@ -202,7 +202,8 @@ struct RealNode {
     });
     syncer->SetConfig(*Parse(R"({"cti_feeds":{"enable":true,"base_url":")" + cp->URL() +
                              R"(","feeds":[{"type":"scanner","enable":true}]}})"));
-    // Loopback, which no drop set may hold, sorts first in both families.
+    // Loopback sorts first in both families: a drop set holds it like any
+    // entry, the table sparing it.
     feeds->PublishCTI("scanner",
                       "add s 127.0.0.1\nadd s 192.0.2.9\nadd s 198.51.100.1\nadd s ::1\n"
                       "add s 2001:db8::9\n",
@@ -267,18 +268,24 @@ TEST(CTIFeedsKernel, NotModifiedFeedRefillsAnEmptiedSet) {
       EXPECT_THAT(v4, HasSubstr("198.51.100.1")) << c.name;
       EXPECT_THAT(v6, HasSubstr("2001:db8::9")) << c.name;
       EXPECT_EQ(v4.find("203.0.113.77") == std::string::npos, c.reloaded) << c.name << v4;
-      EXPECT_THAT(v4, Not(HasSubstr("127.0.0.1"))) << c.name;
-      EXPECT_THAT(v6, Not(ContainsRegex(R"([ {]::1[ ,}\n])"))) << c.name << v6;
+      // The feed's list loads whole: every drop of the set spares the node
+      // (its loopback included), so nothing is left out of the set.
+      EXPECT_THAT(v4, HasSubstr("127.0.0.1")) << c.name;
+      EXPECT_THAT(v6, ContainsRegex(R"([ {]::1[ ,}\n])")) << c.name << v6;
     }
 
-    // The node takes an address the feed lists: the next sync, though not
-    // modified, loads the set again without it.
+    // The node takes an address the feed lists: the set is not loaded
+    // again for it (the table's exemption follows the node's addresses),
+    // and the next sync leaves it as it is.
     exec::Spec add{.argv = {"ip", "address", "add", "198.51.100.1/32", "dev", "lo"}};
     ASSERT_TRUE(exec::Run(Context(), add).ok());
+    ASSERT_TRUE(RealNode::Nft({"add", "element", "inet", "norvale_filter", "nv_cti_scanner_v4",
+                               "{ 203.0.113.77 }"})
+                    .ok());
     EXPECT_EQ(n.syncer->SyncAll(Context(), false)["scanner"].LastError, "");
     const std::string v4 = n.Set("v4");
-    EXPECT_THAT(v4, HasSubstr("192.0.2.9"));
-    EXPECT_THAT(v4, Not(HasSubstr("198.51.100.1"))) << v4;
+    EXPECT_THAT(v4, HasSubstr("198.51.100.1"));
+    EXPECT_THAT(v4, HasSubstr("203.0.113.77")) << "loaded again without need";
   });
 }
 

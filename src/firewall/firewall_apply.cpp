@@ -11,7 +11,9 @@
 #include "commands/handler.h"
 #include "commands/hooks.h"
 #include "commands/payloads.h"
+#include "config/config.h"
 #include "ctifeeds/config.h"
+#include "dnscheck/dnscheck.h"
 #include "firewall/ipset_blocklist.h"
 #include "firewallpolicy/judge.h"
 #include "firewallrender/render.h"
@@ -96,6 +98,32 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
 }
 
 }  // namespace
+
+std::vector<IPAddr> ControlPlaneAddresses(const Context& ctx, const paths::Paths& p) {
+  auto cfg = config::Load(p);
+  if (!cfg) return {};
+  std::string_view host = cfg->endpoint.url;
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) {
+    host = host.substr(scheme + 3);
+  }
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return {};
+  if (auto ip = ParseIP(host)) return {*ip};
+  Context limited = ctx.WithTimeout(std::chrono::seconds(3));
+  auto addrs = dnscheck::DefaultResolveAddrs(limited, std::string(host));
+  limited.Cancel();
+  std::vector<IPAddr> out;
+  for (const std::string& a : addrs.value_or(std::vector<std::string>{})) {
+    if (auto ip = ParseIP(a)) out.push_back(*ip);
+  }
+  return out;
+}
 
 Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path) {
   auto bytes = ReadFile(bundle_path);
@@ -200,9 +228,10 @@ std::string NftFirstError(const exec::Output& run) {
 bool WouldAcceptInboundSSH(const std::optional<firewallpolicy::Firewall>& policy) {
   if (!policy) return false;
   auto n = policy->Normalized();
-  if (!n) return firewallpolicy::HasInputSSHPath(policy->Rules);
-  return n->DefaultInputPolicy == "accept" || firewallpolicy::HasInputSSHPath(n->Rules) ||
-         firewallpolicy::HasSSHAdmittingMeter(n->Meters);
+  if (!n) return firewallpolicy::HasInputSSHPath(policy->Rules, policy->SSHPorts);
+  return n->DefaultInputPolicy == "accept" ||
+         firewallpolicy::HasInputSSHPath(n->Rules, n->SSHPorts) ||
+         firewallpolicy::HasSSHAdmittingMeter(n->Meters, n->SSHPorts);
 }
 
 commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,
@@ -248,6 +277,9 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     return d.Fail("render",
                   Wrap(host.error(), "the host was not read in time to judge the ruleset"));
   }
+  if (host) host->control_plane = ControlPlaneAddresses(ctx, p);
+  // The policy's own check asks for a way to where SSH is really served.
+  if (host && extras->policy) extras->policy->SSHPorts = host->ssh_ports;
   const std::optional<nodeself::HostView> view =
       host ? std::optional<nodeself::HostView>(std::move(*host)) : std::nullopt;
   const nodeself::NeverDrop never =
@@ -273,17 +305,15 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
   if (rendered->invalid_blocklist_entries > 0) {
     d["blocklist_invalid_entries"] = rendered->invalid_blocklist_entries;
   }
-  if (rendered->self_blocklist_entries > 0) {
-    d["blocklist_self_entries"] = rendered->self_blocklist_entries;
-    d["blocklist_self_sample"] = rendered->self_blocklist_sample;
-  }
   const firewallpolicy::JudgeOptions judge{
       .ssh = !(extras->policy && extras->policy->AcknowledgeNoSSHPath),
       .loopback = !extras->policy || extras->policy->AllowLoopback.value_or(true)};
   if (auto lockout = firewallpolicy::JudgeRuleset(ctx, rendered->script, view, judge)) {
     return d.Fail("render", *lockout);
   }
-  if (never.unreadable() && rendered->self_blocklist_entries > 0) {
+  // A host not read is spared whole: its sets would drop nothing while the
+  // apply said they do.
+  if (never.unreadable() && rendered->blocklist_set_entries > 0) {
     return d.Fail("render", Wrap(*never.unreadable(),
                                  "the blocklist's set cannot be kept off the node itself"));
   }

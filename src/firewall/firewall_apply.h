@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/exec.h"
 #include "base/host.h"
+#include "base/netaddr.h"
 #include "commands/handler.h"
 #include "commands/hooks.h"
 #include "firewall/firewall_tools.h"
@@ -93,6 +94,11 @@ std::string NftFirstError(const exec::Output& run);
 // Puts the snapshot back in one nft transaction (declare, delete, reload),
 // or only removes the table when the snapshot is not usable.
 Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const TableSnapshot& snap);
+
+// The control plane's addresses as the node reaches it (endpoint.yaml's
+// url: its address, or its name resolved within a few seconds); none when
+// the configuration cannot be read or the name does not resolve.
+std::vector<IPAddr> ControlPlaneAddresses(const Context& ctx, const paths::Paths& p);
 
 // Whether the policy lets inbound SSH through the managed table, so that the
 // host's other firewall is worth asking.

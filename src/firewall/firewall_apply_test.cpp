@@ -16,6 +16,7 @@
 #include "nginxrender/render.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/titled_process.h"
 #include "testing/wait.h"
 
 namespace nv::firewall {
@@ -75,6 +76,8 @@ class Blocking : public HostFilterProbe {
 
 class FirewallApplyTest : public ::testing::Test {
  protected:
+  // The node's resolvers are the test's: none.
+  testing::ScopedEnv resolv_{"NV_RESOLV_CONF", "/nonexistent/resolv.conf"};
   commands::CommandResult Apply(const std::string& document, const std::string& payload = "",
                                 ConnectivityProbe probe = nullptr) {
     const std::string bundle = WriteBundle(dir_, document);
@@ -97,7 +100,11 @@ class FirewallApplyTest : public ::testing::Test {
     const auto calls = nft_->Calls();
     for (std::size_t i = from; i < calls.size(); ++i) {
       if (!calls[i].line.starts_with(kNft)) continue;  // the host's reads (ip, ss)
-      out.push_back(calls[i].line.substr(calls[i].line.find(' ') + 1));
+      const std::string args = calls[i].line.substr(calls[i].line.find(' ') + 1);
+      if (args == "-t list ruleset" && i > 0 && calls[i - 1].line.ends_with(" -Htlnp")) {
+        continue;  // the host's NAT, read with the host after its listening sockets
+      }
+      out.push_back(args);
     }
     return out;
   }
@@ -183,15 +190,24 @@ TEST_F(FirewallApplyTest, RefusedRulesetWritesLeaveTheCommittedOne) {
   }
 }
 
+// The ruleset is judged against the host as read now; a blocklist that
+// covers the node, its neighbours and its SSH peers is loaded whole, the
+// table sparing exactly the node's own addresses, loopback and the operator
+// logged in now (not a connection that never logged in, not the network).
 TEST_F(FirewallApplyTest, GuardJudgesTheRulesetAgainstTheHost) {
-  auto with_host = [this] {
+  const ::nv::testing::TitledProcess operator_sshd("sshd: alice@pts/0");
+  const ::nv::testing::TitledProcess bare_sshd("sshd: [accepted]");
+  auto with_host = [&] {
     nft_ = NewNft();
     nft_->Install("ip").Install("ss");
     nft_->Answer(
         "ip -j address show",
         R"([{"ifname":"lo","flags":["LOOPBACK","UP"],"addr_info":[{"local":"127.0.0.1","prefixlen":8}]},
                      {"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.200.1","prefixlen":24}]}])");
-    nft_->Answer("ss", "0 0 10.9.200.1:22 203.0.113.5:50000\n");
+    nft_->Answer("ss",
+                 fmt::format("0 0 10.9.200.1:22 203.0.113.5:50000 users:((\"sshd\",pid={},fd=4))\n"
+                             "0 0 10.9.200.1:22 203.0.113.6:50001 users:((\"sshd\",pid={},fd=4))\n",
+                             operator_sshd.pid(), bare_sshd.pid()));
   };
   const std::string zone = R"("zones":{"wan":{"interfaces":["eth0"]}})";
   host_.blocks = false;
@@ -200,20 +216,22 @@ TEST_F(FirewallApplyTest, GuardJudgesTheRulesetAgainstTheHost) {
     std::string firewall;
     std::vector<std::string> blocklist;
     bool host_read;
-    std::string refusal;  // "" when it commits
+    std::string refusal;   // "" when it commits
+    std::string never4{};  // the elements of the table's never-drop set, when it commits
   } cases[] = {
       {"a drop of SSH on the only interface",
        "{" + zone +
            R"(,"rules":[{"name":"x","ports":[22],"action":"drop","source_zone":"wan"},{"ports":[22]}]})",
        {},
        true,
-       "IPv4 SSH from a neighbour on 10.9.200.0/24 arriving on eth0 would be dropped by the "
-       "input chain's line \"iifname \\\"eth0\\\" tcp dport 22 counter drop comment \\\"x\\\"\""},
+       "arriving on eth0 would be dropped by the input chain's line \"iifname \\\"eth0\\\" tcp "
+       "dport 22 counter drop comment \\\"x\\\"\""},
       {"SSH accepted through the only interface",
        "{" + zone + R"(,"rules":[{"ports":[22],"source_zone":"wan"}]})",
        {},
        true,
-       ""},
+       "",
+       "{ 10.9.200.1, 127.0.0.0/8, 203.0.113.5 }"},
       {"the same where the host cannot be read",
        "{" + zone + R"(,"rules":[{"ports":[22],"source_zone":"wan"}]})",
        {},
@@ -224,11 +242,12 @@ TEST_F(FirewallApplyTest, GuardJudgesTheRulesetAgainstTheHost) {
        {},
        false,
        "the blocklist's set cannot be kept off the node itself: read host addresses: ip not found"},
-      {"a blocklist holding the node, its network and its SSH peer",
+      {"a blocklist holding the node, its network and its SSH peers",
        R"({"rules":[{"ports":[22]}]})",
-       {"::/0", "10.9.200.0/24", "203.0.113.5", "127.0.0.1"},
+       {"::/0", "10.9.200.0/24", "203.0.113.5", "203.0.113.6", "127.0.0.1"},
        true,
-       ""},
+       "",
+       "{ 10.9.200.1, 127.0.0.0/8, 203.0.113.5 }"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,11 +267,15 @@ TEST_F(FirewallApplyTest, GuardJudgesTheRulesetAgainstTheHost) {
       continue;
     }
     ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(r.detail.value("blocklist_self_entries", 0), c.blocklist.size());
+    EXPECT_FALSE(r.detail.contains("blocklist_self_entries")) << r.detail.dump();
     const std::string script = *ReadFile(p_.FirewallPendingRuleset());
     for (const std::string& e : c.blocklist) {
-      EXPECT_THAT(script, ::testing::Not(HasSubstr(" " + e + ","))) << e;
+      EXPECT_THAT(script, ::testing::ContainsRegex("[ {]" + e + "[,} ]")) << e;
     }
+    EXPECT_THAT(script, HasSubstr("set nv_never4 {\n\t\ttype ipv4_addr\n\t\tflags interval\n"
+                                  "\t\telements = " +
+                                  c.never4 + "\n"))
+        << script;
   }
 }
 
@@ -428,10 +451,11 @@ TEST_F(FirewallApplyTest, WithoutNft) {
   EXPECT_EQ(r.detail["blocklist_invalid_entries"], 2);
 }
 
-// Every path that fills a drop set reads the host and judges the list
-// under the caller's deadline, and time that runs out on either counts
-// against the commit: nothing is loaded, neither a ruleset judged without
-// the host nor a set filled with a list not judged whole.
+// Every path that fills a drop set reads the host and judges the ruleset or
+// the list under the caller's deadline, and time that runs out on either
+// counts against the commit: nothing is loaded, neither a ruleset judged
+// without the host or not judged whole, nor a set filled with a list not
+// judged whole.
 TEST_F(FirewallApplyTest, AHostReadOrJudgingCutOffByTimeCommitsNothing) {
   const exec::Output killed{.error = Error("signal: killed", ErrorCode::kTimeout)};
   // The sessions' listing comes back only as the caller's time runs out.
@@ -450,9 +474,9 @@ TEST_F(FirewallApplyTest, AHostReadOrJudgingCutOffByTimeCommitsNothing) {
       {"nft, ip killed at its limit", true, false, true,
        R"({"firewall":{"rules":[{"ports":[22]}]}})", "render",
        "the host was not read in time to judge the ruleset: read host addresses: signal: killed"},
-      {"nft, the list judged as the deadline passes", true, false, false,
+      {"nft, the ruleset with its list judged as the deadline passes", true, false, false,
        R"({"firewall":{"rules":[{"ports":[22]}]},"blocklists":)" + Blocklist(1000) + "}", "render",
-       "firewallrender: blocklist set: judge 1000 drop entries"},
+       "firewallpolicy: the rendered ruleset was not judged in time: context deadline exceeded"},
       {"no nft, the list judged as the deadline passes", false, false, false,
        R"({"blocklists":)" + Blocklist(1000) + "}", "resolve", "judge 1000 drop entries"},
       {"the ipset path, the list judged as the deadline passes", false, true, false, "", "resolve",
@@ -495,7 +519,9 @@ TEST_F(FirewallApplyTest, AHostReadOrJudgingCutOffByTimeCommitsNothing) {
     EXPECT_THAT(r.detail.value("error", ""), HasSubstr(c.error));
     for (const auto& call : run.Calls()) {
       EXPECT_FALSE(call.line.starts_with(std::string(kNft) + " -f")) << call.line;
-      EXPECT_FALSE(call.line.starts_with("/usr/sbin/ip")) << call.line;  // ipset, iptables
+      // ipset, iptables; reading the host's NAT changes nothing.
+      EXPECT_FALSE(call.line.starts_with("/usr/sbin/ip") && !call.line.ends_with(" -t nat -S"))
+          << call.line;
     }
     EXPECT_FALSE(FileExists(p_.FirewallActiveRuleset()));
   }

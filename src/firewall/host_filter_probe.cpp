@@ -61,7 +61,7 @@ std::vector<Flow> FlowsOf(const HostView& host) {
       if (!one) continue;
       // Link-local IPv6 addresses are not where clients connect.
       if (family == 6 && (one->lo >> 118) == 0x3fa) continue;
-      Flow f{family, i.name, one->lo, {}};
+      Flow f{family, i.name, one->lo, {}, false, 22};
       f.clients.push_back(
           {fmt::format("every IPv{} source on {}", family, i.name), AddrSet::Full(family), true});
       const int width = family == 4 ? 32 : 128;
@@ -87,7 +87,7 @@ std::vector<Flow> FlowsOf(const HostView& host) {
     for (std::size_t k = 0; k < ways; ++k) {
       const Flow& w = flows[k];
       if (w.family != family || w.dest != local->lo) continue;
-      Flow f{family, w.iface, w.dest, {}, true};
+      Flow f{family, w.iface, w.dest, {}, true, 22};
       f.clients.push_back({fmt::format("SSH peer {} on {}", s.peer, *w.iface),
                            AddrSet::Of(peer->lo, peer->hi), false});
       flows.push_back(std::move(f));
@@ -104,6 +104,18 @@ std::vector<Flow> UnknownFlows(std::vector<int> families) {
   for (int f : families)
     flows.push_back({f, std::nullopt, std::nullopt, {{"", AddrSet::Full(f), true}}});
   return flows;
+}
+
+// Each flow once for each port SSH is served on.
+std::vector<Flow> ToEachSSHPort(const std::vector<Flow>& flows, const std::vector<int>& ports) {
+  std::vector<Flow> out;
+  for (int port : ports.empty() ? std::vector<int>{22} : ports) {
+    for (Flow f : flows) {
+      f.port = port;
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
 }
 
 // The addresses worth asking a large set about, per family: the peers,
@@ -153,8 +165,22 @@ HostFilterAnswer Judge(const std::vector<Table>& tables, const std::vector<Flow>
     ++ways[f.family];
     if (s) stopped[f.family].push_back(std::move(*s));
   }
+  // A family whose every way is cut off: SSH over it is stopped. But a
+  // family the host already cuts off whole (its neighbour discovery
+  // dropped, so nothing of it gets in, SSH or not) is the host's own
+  // breakage, which the apply neither causes nor worsens, as long as SSH
+  // still gets in over another family.
+  auto cut_off = [&](int family) {
+    auto it = stopped.find(family);
+    return it != stopped.end() && it->second.size() >= ways[family];
+  };
+  const bool another_family_open =
+      std::any_of(ways.begin(), ways.end(), [&](const auto& w) { return !cut_off(w.first); });
   for (const auto& [family, all] : stopped) {
     if (all.size() < ways[family]) continue;
+    const bool down_before = std::all_of(
+        all.begin(), all.end(), [](const hostprobe::Stopped& s) { return s.neighbour_discovery; });
+    if (down_before && another_family_open) continue;
     if (chain != nullptr) *chain = all.front().base;
     std::string reason;
     for (const hostprobe::Stopped& s : all) reason += (reason.empty() ? "" : "; ") + s.reason;
@@ -533,6 +559,7 @@ HostView HostViewOf(const nodeself::HostView& host) {
   for (const nodeself::SSHSession& s : host.ssh_sessions) {
     view.ssh_sessions.push_back({FormatIP(s.local), FormatIP(s.peer)});
   }
+  view.ssh_ports = host.ssh_ports;
   return view;
 }
 
@@ -567,6 +594,7 @@ HostFilterAnswer IptablesRulesBlockTCP22(std::string_view listing, int family, c
   std::vector<Flow> flows = FlowsOf(host);
   std::erase_if(flows, [family](const Flow& f) { return f.family != family; });
   if (flows.empty()) flows = UnknownFlows({family});
+  flows = ToEachSSHPort(flows, host.ssh_ports);
   return Judge({hostprobe::ReadIptablesSave(listing, family, "", ipsets)}, flows);
 }
 
@@ -580,6 +608,7 @@ HostFilterAnswer NftRulesetBlocksTCP22(std::string_view ruleset, const HostView&
       ruleset, [&list_set](const hostprobe::NftTableText& t) { return TextSets(t, list_set); }, {});
   std::vector<Flow> flows = FlowsOf(host);
   if (flows.empty()) flows = UnknownFlows({4, 6});
+  flows = ToEachSSHPort(flows, host.ssh_ports);
   return Judge(tables, flows);
 }
 
@@ -661,6 +690,7 @@ Result<HostFilterAnswer> ProbeHostFilterTCP22(const Context& ctx, exec::Runner& 
   }
   std::vector<Flow> flows = FlowsOf(host);
   if (flows.empty()) flows = UnknownFlows({4, 6});
+  flows = ToEachSSHPort(flows, host.ssh_ports);
   const std::map<int, AddrSet> asked = AskedAddresses(flows);
   if (auto nft = runner.Find("nft")) {
     // Terse: set elements are left out, so a large set costs nothing here;

@@ -1,7 +1,8 @@
 // Whether the host's own firewall (the raw, mangle, filter and security
 // tables of iptables and ip6tables, the base chains on the way in of every
 // nftables table but the managed one) would still stop new inbound TCP
-// connections to port 22 from the clients that matter.
+// connections to SSH (port 22, or wherever the host serves it) from the
+// clients that matter.
 #pragma once
 
 #include <functional>
@@ -67,6 +68,9 @@ struct SSHSession {
 struct HostView {
   std::vector<HostInterface> interfaces;
   std::vector<SSHSession> ssh_sessions;
+  // Where SSH is served, as new connections meet the input hooks (after
+  // the host's NAT): each way in is judged for each of them.
+  std::vector<int> ssh_ports{22};
 };
 
 // The host as the node's one reader of itself sees it (nodeself, through

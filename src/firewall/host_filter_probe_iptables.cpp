@@ -80,7 +80,7 @@ std::optional<MatchFn> InIface(Args a, const IptCtx&) {
 
 // "22", "20:30", "22,80,1000:2000" against the destination or source port.
 std::optional<MatchFn> PortsOf(std::string_view list, bool source) {
-  Hit h = Hit::None();
+  std::vector<std::pair<int, int>> ranges;
   for (std::string_view e : [&] {
          std::vector<std::string_view> v;
          std::size_t k = 0;
@@ -94,9 +94,13 @@ std::optional<MatchFn> PortsOf(std::string_view list, bool source) {
        }()) {
     auto r = ParsePortRange(e);
     if (!r) return std::nullopt;
-    h = h.Or(PortHit(r->first, r->second, source), 4);
+    ranges.push_back(*r);
   }
-  return TcpOnly(Always(h));
+  return TcpOnly([ranges, source](const Packet& p) {
+    Hit h = Hit::None();
+    for (const auto& [lo, hi] : ranges) h = h.Or(PortHit(lo, hi, source, p), p.family);
+    return h;
+  });
 }
 
 std::optional<MatchFn> DestPort(Args a, const IptCtx&) { return PortsOf(a[0], false); }
@@ -106,8 +110,7 @@ std::optional<MatchFn> EitherPort(Args a, const IptCtx&) {
   auto d = PortsOf(a[0], false);
   auto s = PortsOf(a[0], true);
   if (!d || !s) return std::nullopt;
-  const Packet any;
-  return TcpOnly(Always((*d)(any).Or((*s)(any), 4)));
+  return TcpOnly([d = *d, s = *s](const Packet& p) { return d(p).Or(s(p), p.family); });
 }
 
 std::optional<MatchFn> TcpFlags(Args a, const IptCtx&) {

@@ -259,15 +259,15 @@ std::string Upper(std::string s) {
 
 std::string_view VerdictWord(Verdict v) { return v == Verdict::kDrop ? "drop" : "reject"; }
 
-// What a stop of the kind stops: "inbound tcp/22" after a rule's verdict,
-// "tcp/22" after a policy's "no accept for".
-std::string_view WhatStops(PacketKind k, bool after_policy) {
-  switch (k) {
+// What a stop of the packet stops: "inbound tcp/22" after a rule's verdict,
+// "tcp/22" after a policy's "no accept for" (the port SSH is served on).
+std::string WhatStops(const Packet& p, bool after_policy) {
+  switch (p.kind) {
     case PacketKind::kSyn:
-      return after_policy ? "tcp/22" : "inbound tcp/22";
+      return fmt::format("{}tcp/{}", after_policy ? "" : "inbound ", p.dport);
     case PacketKind::kAck:
     case PacketKind::kData:
-      return after_policy ? "established tcp/22" : "established inbound tcp/22";
+      return fmt::format("established {}tcp/{}", after_policy ? "" : "inbound ", p.dport);
     case PacketKind::kNeighborSolicit:
     case PacketKind::kNeighborAdvert:
       return "IPv6 neighbour discovery";
@@ -283,7 +283,7 @@ struct Walker {
   std::vector<Stop>* stops;
 
   void AddStop(AddrSet s, std::string reason) {
-    stops->push_back({std::move(s), prefix + std::move(reason), base});
+    stops->push_back({std::move(s), prefix + std::move(reason), base, packet.kind});
   }
 
   // The verdict for the part `matched` of `in`: accepted and stopped parts
@@ -302,9 +302,8 @@ struct Walker {
       case Verdict::kDrop:
       case Verdict::kReject:
         *in = in->Minus(matched);
-        AddStop(std::move(matched),
-                fmt::format("rule {} would {} {}", Quote(rule.text), VerdictWord(o.verdict),
-                            WhatStops(packet.kind, false)));
+        AddStop(std::move(matched), fmt::format("rule {} would {} {}", Quote(rule.text),
+                                                VerdictWord(o.verdict), WhatStops(packet, false)));
         return;
       case Verdict::kReturn:
         *in = in->Minus(matched);
@@ -376,7 +375,7 @@ void WalkBaseChain(const Table& table, const std::string& base, const Packet& pa
     w.AddStop(std::move(rest),
               fmt::format("{} policy {} with no accept for {}",
                           Upper(it->second.hook.empty() ? "input" : it->second.hook), policy,
-                          WhatStops(packet.kind, true)));
+                          WhatStops(packet, true)));
   }
 }
 
@@ -384,7 +383,7 @@ std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const 
   const int f = flow.family;
   std::vector<Stop> stops;
   for (PacketKind kind : PacketKindsOf(f)) {
-    Packet p{f, kind, flow.iface ? &*flow.iface : nullptr, flow.dest};
+    Packet p{f, kind, flow.iface ? &*flow.iface : nullptr, flow.dest, flow.port};
     // A solicitation goes to the solicited-node group of the address.
     if (kind == PacketKind::kNeighborSolicit && p.dest) {
       p.dest =
@@ -403,11 +402,14 @@ std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const 
       }
     }
   }
+  auto nd = [](const Stop& s) {
+    return s.kind == PacketKind::kNeighborSolicit || s.kind == PacketKind::kNeighborAdvert;
+  };
   for (const Client& c : flow.clients) {
     const std::string from = c.label.empty() ? "" : " from " + c.label;
     if (!c.every_source) {
       for (const Stop& s : stops) {
-        if (s.sources.Intersects(c.sources)) return Stopped{s.reason + from, s.base};
+        if (s.sources.Intersects(c.sources)) return Stopped{s.reason + from, s.base, nd(s)};
       }
       continue;
     }
@@ -423,10 +425,12 @@ std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const 
       if (c.sources.Minus(covered).empty()) break;
     }
     if (by.empty() || !c.sources.Minus(covered).empty()) continue;
-    if (by.size() == 1) return Stopped{by[0]->reason + from, by[0]->base};
+    const bool all_nd = std::all_of(by.begin(), by.end(), [&](const Stop* s) { return nd(*s); });
+    if (by.size() == 1) return Stopped{by[0]->reason + from, by[0]->base, all_nd};
     std::string joined;
     for (const Stop* s : by) joined += (joined.empty() ? "" : "; ") + s->reason;
-    return Stopped{joined + ", together" + (c.label.empty() ? " every source" : from), by[0]->base};
+    return Stopped{joined + ", together" + (c.label.empty() ? " every source" : from), by[0]->base,
+                   all_nd};
   }
   return std::nullopt;
 }
@@ -453,8 +457,8 @@ std::optional<std::pair<int, int>> ParsePortRange(std::string_view text) {
   return std::pair{*lo, *hi};
 }
 
-Hit PortHit(int lo, int hi, bool source_port) {
-  if (!source_port) return Hit::If(lo <= 22 && 22 <= hi);
+Hit PortHit(int lo, int hi, bool source_port, const Packet& p) {
+  if (!source_port) return Hit::If(lo <= p.dport && p.dport <= hi);
   if (lo <= kClientPortLo && kClientPortHi <= hi) return Hit::All();
   if (hi < kClientPortLo || lo > kClientPortHi) return Hit::None();
   return Hit::Unknown();

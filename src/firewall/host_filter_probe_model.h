@@ -70,12 +70,14 @@ inline bool IsTcp(PacketKind k) {
 // The kinds a connection of the family is made of.
 std::vector<PacketKind> PacketKindsOf(int family);
 
-// One packet under judgment, from the sources of the walk, to port 22.
+// One packet under judgment, from the sources of the walk, to the port SSH
+// is served on.
 struct Packet {
   int family = 4;
   PacketKind kind = PacketKind::kSyn;
   const std::string* iface = nullptr;  // the interface it arrives on; null when unknown
   std::optional<U128> dest;            // the address it is sent to (one of the host's)
+  int dport = 22;
 };
 
 // What a match takes of the packets from the sources of the walk.
@@ -162,8 +164,9 @@ struct Table {
 // Sources of one packet kind stopped by a rule or policy.
 struct Stop {
   AddrSet sources;
-  std::string reason;  // "<table label>: rule ... would drop inbound tcp/22"
-  std::string base;    // the base chain
+  std::string reason;                  // "<table label>: rule ... would drop inbound tcp/22"
+  std::string base;                    // the base chain
+  PacketKind kind = PacketKind::kSyn;  // of the packet stopped
 };
 
 // Walks the base chain `base` of the table for the packet from the sources
@@ -190,6 +193,7 @@ struct Flow {
   std::optional<U128> dest;
   std::vector<Client> clients;
   bool session = false;
+  int port = 22;  // where SSH is served
 };
 
 // Whether the tables stop a new connection of some client of the flow; the
@@ -198,6 +202,9 @@ struct Flow {
 struct Stopped {
   std::string reason;
   std::string base;
+  // Only neighbour discovery is stopped: the family is down on that way for
+  // every protocol, not for SSH alone.
+  bool neighbour_discovery = false;
 };
 std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const Flow& flow);
 
@@ -207,8 +214,9 @@ std::optional<Stopped> JudgeFlow(const std::vector<const Table*>& tables, const 
 std::optional<std::pair<int, int>> ParsePortRange(std::string_view text);
 // The client's port: any of Linux's default ephemeral ports.
 inline constexpr int kClientPortLo = 32768, kClientPortHi = 60999;
-// Whether ports lo..hi take the packet's destination (22) or source port.
-Hit PortHit(int lo, int hi, bool source_port);
+// Whether ports lo..hi take the packet's destination port (p.dport) or its
+// source port.
+Hit PortHit(int lo, int hi, bool source_port, const Packet& p);
 
 // An interface name or pattern ("eth*" in nft, "eth+" in iptables: `wild`)
 // against the packet's interface. Loopback is never the way in.

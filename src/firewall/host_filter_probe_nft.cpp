@@ -52,7 +52,7 @@ std::string CompactSpace(std::string_view s) {
 // ---- the properties of the packets a match compares ----
 
 // What a match compares, and its value for the packets of a connection to
-// port 22 (see Packet): the first packet (SYN) / the later ones (ACK, data).
+// SSH's port (see Packet): the first packet (SYN) / the later ones (ACK, data).
 // Neighbour discovery's values follow the slash where they differ.
 enum class Prop {
   kL4Proto,      // tcp / ipv6-icmp
@@ -61,9 +61,9 @@ enum class Prop {
   kIface,        // the host's interface the flow arrives on
   kSaddr,        // the sources: what the walk follows as a set
   kDaddr,        // the host's address on that interface / its solicited-node group
-  kDport,        // 22 / no TCP header: never
+  kDport,        // SSH's port / no TCP header: never
   kSport,        // any of the client's ephemeral ports / never
-  kThDport,      // 22 / not known (the ICMPv6 checksum)
+  kThDport,      // SSH's port / not known (the ICMPv6 checksum)
   kThSport,      // any of the client's ephemeral ports / not known
   kTcpFlags,     // SYN / ACK, PSH|ACK / never
   kCtState,      // new / established / untracked
@@ -171,7 +171,7 @@ Hit ElementHit(Prop prop, std::string_view e, const Packet& p) {
       if (!tcp) return IsTransportHeader(prop) ? Hit::Unknown() : Hit::None();
       auto r = ParsePortRange(e);
       if (!r) return Hit::Unknown();
-      return PortHit(r->first, r->second, prop == Prop::kSport || prop == Prop::kThSport);
+      return PortHit(r->first, r->second, prop == Prop::kSport || prop == Prop::kThSport, p);
     }
     case Prop::kTcpFlags:
     case Prop::kCtState: {
@@ -222,7 +222,7 @@ Hit SetHit(Prop prop, const SetContents& s, const std::shared_ptr<const AddrSet>
       Hit h = Hit::None();
       for (const Range& r : addrs->ranges()) {
         h = h.Or(PortHit(static_cast<int>(r.lo), static_cast<int>(r.hi),
-                         prop == Prop::kSport || prop == Prop::kThSport),
+                         prop == Prop::kSport || prop == Prop::kThSport, p),
                  p.family);
       }
       return h;
@@ -532,7 +532,7 @@ struct Reader {
       rule.matches.push_back([lo, hi, prop](const Packet& p) {
         if (!IsTcp(p.kind)) return IsTransportHeader(prop) ? Hit::Unknown() : Hit::None();
         return lo > hi ? Hit::None()
-                       : PortHit(lo, hi, prop == Prop::kSport || prop == Prop::kThSport);
+                       : PortHit(lo, hi, prop == Prop::kSport || prop == Prop::kThSport, p);
       });
       return true;
     }

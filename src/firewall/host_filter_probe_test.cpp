@@ -13,6 +13,7 @@
 #include "base/exec_fake.h"
 #include "firewall/host_filter_probe_read.h"
 #include "testing/netns.h"
+#include "testing/titled_process.h"
 
 namespace nv::firewall {
 namespace {
@@ -224,8 +225,9 @@ TEST(FilterListing, NftRulesReadInFull) {
       {"ip6", "input", "accept", "ip saddr 0.0.0.0/0 tcp dport 22 drop\n", false},
       {"inet", "input", "drop", "ip protocol tcp accept\n", true},
       // IPv6 works only with neighbour discovery, which a drop policy
-      // drops when nothing accepts ICMPv6.
-      {"inet", "input", "drop", "ip protocol tcp accept\nip6 nexthdr tcp accept\n", true},
+      // drops when nothing accepts ICMPv6: the host has no IPv6 before any
+      // apply, and with IPv4 SSH open that is no lock-out to refuse.
+      {"inet", "input", "drop", "ip protocol tcp accept\nip6 nexthdr tcp accept\n", false},
       {"inet", "input", "drop",
        "ip protocol tcp accept\nip6 nexthdr tcp accept\nip6 nexthdr ipv6-icmp accept\n", false},
       // Protocols and ports.
@@ -238,7 +240,8 @@ TEST(FilterListing, NftRulesReadInFull) {
       {"inet", "input", "accept", "tcp dport vmap { 22 : drop, 80 : accept }\n", true},
       {"inet", "input", "accept", "tcp dport vmap { 2222 : drop, 80 : accept }\n", false},
       {"inet", "input", "accept", "meta l4proto vmap { tcp : jump sub, udp : accept }\n", true},
-      {"inet", "input", "drop", "meta l4proto vmap { udp : jump sub, tcp : accept }\n", true},
+      {"inet", "input", "drop", "meta l4proto vmap { udp : jump sub, tcp : accept }\n", false},
+      {"inet", "input", "drop", "meta l4proto vmap { udp : accept, tcp : jump sub }\n", true},
       {"inet", "input", "drop",
        "meta l4proto vmap { udp : jump sub, tcp : accept, ipv6-icmp : accept }\n", false},
       {"inet", "input", "accept", "ct state vmap { new : drop, established : accept }\n", true},
@@ -361,6 +364,9 @@ const HostView kWithPeer{{{"eth0", {"10.0.0.1/24", "fd00::1/64"}}}, {{"10.0.0.1"
 const HostView kTwoInterfaces{{{"eth0", {"203.0.113.10/24"}}, {"eth1", {"10.0.0.1/24"}}}, {}};
 const HostView kTwoWithOperator{{{"eth0", {"203.0.113.10/24"}}, {"eth1", {"10.0.0.1/24"}}},
                                 {{"10.0.0.1", "10.0.0.9"}}};
+const HostView kV6Only{{{"eth0", {"fd00::1/64", "fe80::1/64"}}}, {}};
+// sshd served on 2222 alone (or reached there through a NAT redirect).
+const HostView kServedOn2222{{{"eth0", {"10.0.0.1/24"}}}, {}, {2222}};
 
 std::string HostNft(const std::string& family, const std::string& policy, const std::string& rules,
                     const std::string& decls = "", const std::string& hook = "input") {
@@ -592,12 +598,20 @@ TEST(FilterListing, HostViewRows) {
        true, "meta l4proto tcp"},
       {"port 22 of any transport dropped", HostNft("inet", "accept", "\t\tth dport 22 drop\n"), "",
        &kOneInterface, true, "th dport 22"},
-      {"IPv6 without neighbour discovery",
-       HostNft("inet", "drop", est + "\t\ttcp dport 22 accept\n"), "", &kOneInterface, true,
+      // A host whose own ruleset already drops IPv6's neighbour discovery
+      // has no IPv6 before the apply: with IPv4 SSH open, the apply makes
+      // nothing worse. Where no family is left for SSH, it is a lock-out.
+      {"IPv6 without neighbour discovery, IPv4 SSH open",
+       HostNft("inet", "drop", est + "\t\ttcp dport 22 accept\n"), "", &kOneInterface, false, ""},
+      {"untracked packets dropped, IPv4 SSH open",
+       HostNft("inet", "accept", "\t\tct state untracked drop\n"), "", &kOneInterface, false, ""},
+      {"IPv6 without neighbour discovery, IPv4 SSH dropped",
+       HostNft("inet", "drop", est + "\t\ttcp dport 80 accept\n"), "", &kOneInterface, true,
+       "INPUT policy drop with no accept for tcp/22 from every IPv4 source on eth0"},
+      {"an IPv6-only host without neighbour discovery",
+       HostNft("inet", "drop", est + "\t\ttcp dport 22 accept\n"), "", &kV6Only, true,
        "INPUT policy drop with no accept for IPv6 neighbour discovery from every IPv6 source on "
        "eth0"},
-      {"untracked packets dropped", HostNft("inet", "accept", "\t\tct state untracked drop\n"), "",
-       &kOneInterface, true, "would drop IPv6 neighbour discovery"},
       {"ip6tables: only TCP admitted",
        "-P INPUT DROP\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
        "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n",
@@ -703,6 +717,20 @@ TEST(FilterListing, HostViewRows) {
       {"the management interface dropped under an operator's session",
        HostNft("ip", "accept", "\t\tiifname \"eth1\" tcp dport 22 drop\n"), "", &kTwoWithOperator,
        true, "from SSH peer 10.0.0.9 on eth1"},
+      // SSH is judged where it is served, not on 22.
+      {"SSH served on 2222, only 22 accepted", HostNft("inet", "drop", "\t\ttcp dport 22 accept\n"),
+       "", &kServedOn2222, true, "INPUT policy drop with no accept for tcp/2222"},
+      {"SSH served on 2222 and accepted there",
+       HostNft("inet", "drop", "\t\ttcp dport 2222 accept\n"), "", &kServedOn2222, false, ""},
+      {"iptables: SSH served on 2222, only 22 accepted",
+       "-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n", "", &kServedOn2222, true,
+       "INPUT policy drop with no accept for tcp/2222"},
+      {"iptables: SSH served on 2222, accepted by --ports",
+       "-P INPUT DROP\n-A INPUT -p tcp -m multiport --ports 80,2222 -j ACCEPT\n", "",
+       &kServedOn2222, false, ""},
+      {"iptables: SSH served on 2222, a drop of 2222",
+       "-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 2222 -j DROP\n", "", &kServedOn2222, true,
+       "would drop inbound tcp/2222"},
       // An iptables-nft rule nft cannot show decides nothing.
       {"an xt match", HostNft("ip", "accept", "\t\ttcp dport 22 xt match recent drop\n"), "",
        &kOneInterface, false, ""},
@@ -933,7 +961,14 @@ TEST(ProbeHostFilter, HostViewIsTheNodesOwnReading) {
       R"({"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24},)"
       R"({"local":"2001:db8::5","prefixlen":64}]},)"
       R"({"ifname":"eth1","flags":["BROADCAST"],"addr_info":[{"local":"192.0.2.1","prefixlen":24}]}])");
-  r.Answer("ss", "0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.7]:40000\n");
+  // Only the session an sshd past authentication holds is one.
+  const ::nv::testing::TitledProcess operator_sshd("sshd: alice@pts/0");
+  const ::nv::testing::TitledProcess bare_sshd("sshd: [accepted]");
+  r.Answer("ss", fmt::format("0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.7]:40000 "
+                             "users:((\"sshd\",pid={},fd=4))\n"
+                             "0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.8]:40001 "
+                             "users:((\"sshd\",pid={},fd=4))\n",
+                             operator_sshd.pid(), bare_sshd.pid()));
   const HostView v = ReadHostView(Context(), r);
   ASSERT_EQ(v.interfaces.size(), 1u);
   EXPECT_EQ(v.interfaces[0].name, "eth0");
@@ -987,6 +1022,13 @@ TEST(ProbeHostFilter, ReadsTheHostsWaysIn) {
     };
     const int s4 = session(AF_INET, "10.0.0.2", "10.0.0.1");
     const int s6 = session(AF_INET6, "fd00::2", "fd00::1");
+    // The server's ends held by a process titled as an sshd past
+    // authentication (it inherits them): sessions of a logged-in operator.
+    const int a4 = accept(l, nullptr, nullptr);
+    const int a6 = accept(l, nullptr, nullptr);
+    ASSERT_GE(a4, 0);
+    ASSERT_GE(a6, 0);
+    const ::nv::testing::TitledProcess sshd("sshd: alice@notty");
     const HostView v = ReadHostView(Context(), exec::DefaultRunner());
     std::map<std::string, std::vector<std::string>> ifs;
     for (const HostInterface& i : v.interfaces) {
@@ -1005,6 +1047,8 @@ TEST(ProbeHostFilter, ReadsTheHostsWaysIn) {
                                                                           {"fd00::1", "fd00::2"}}));
     close(s4);
     close(s6);
+    close(a4);
+    close(a6);
     close(l);
   });
 }

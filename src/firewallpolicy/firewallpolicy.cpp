@@ -142,8 +142,9 @@ constexpr std::string_view kNftKeywords[] = {
     "typeof",    "udp",      "udplite",  "undefine", "update",   "vlan",       "vmap",
     "xt"};
 
-// A set name holds at most 255 bytes; the meter's IPv6 twin adds ".v6".
-constexpr std::size_t kMaxMeterName = 251;
+// A set or chain name holds at most 255 bytes; the meter's chain adds
+// "meter_" before it, its IPv6 twin ".v6" after.
+constexpr std::size_t kMaxMeterName = 249;
 // An interface name holds at most 15 bytes (IFNAMSIZ less its terminator).
 constexpr std::size_t kMaxInterfaceName = 15;
 // nft turns a byte rate into bytes per second and scales it by 10^9 within
@@ -352,13 +353,15 @@ Result<Firewall> Firewall::Normalized() const {
     n.Meters.push_back(std::move(m));
   }
 
-  if (!n.AcknowledgeNoSSHPath && n.DefaultInputPolicy != "accept" && !HasInputSSHPath(n.Rules) &&
-      !HasSSHAdmittingMeter(n.Meters)) {
+  if (!n.AcknowledgeNoSSHPath && n.DefaultInputPolicy != "accept" &&
+      !HasInputSSHPath(n.Rules, n.SSHPorts) && !HasSSHAdmittingMeter(n.Meters, n.SSHPorts)) {
+    std::string ports;
+    for (int p : n.SSHPorts) ports += fmt::format("{}TCP/{}", ports.empty() ? "" : " or ", p);
     return Fail(
-        Errorf("firewallpolicy: default_input_policy {} requires an input-chain TCP/22 "
+        Errorf("firewallpolicy: default_input_policy {} requires an input-chain {} "
                "accept with destination \"local\" (set acknowledge_no_ssh_path to "
                "override)",
-               Quote(n.DefaultInputPolicy)));
+               Quote(n.DefaultInputPolicy), ports));
   }
   return n;
 }
@@ -370,23 +373,30 @@ Result<std::optional<Firewall>> Normalized(const std::optional<Firewall>& policy
   return std::optional<Firewall>(std::move(*n));
 }
 
-bool HasInputSSHPath(const std::vector<Rule>& rules) {
+namespace {
+
+bool AnySSHPort(const std::vector<std::int64_t>& ports, const std::vector<int>& ssh_ports) {
+  return ports.empty() || std::any_of(ports.begin(), ports.end(), [&](std::int64_t p) {
+           return std::find(ssh_ports.begin(), ssh_ports.end(), p) != ssh_ports.end();
+         });
+}
+
+}  // namespace
+
+bool HasInputSSHPath(const std::vector<Rule>& rules, const std::vector<int>& ssh_ports) {
   for (const Rule& r : rules) {
     std::string_view dest = TrimSpace(r.Destination);
     if (!dest.empty() && !EqualFoldASCII(dest, "local")) continue;
     if (!r.Action.empty() && r.Action != "accept") continue;
     if (!r.Protocol.empty() && r.Protocol != "tcp" && r.Protocol != "any") continue;
-    if (r.Ports.empty() || std::find(r.Ports.begin(), r.Ports.end(), 22) != r.Ports.end()) {
-      return true;
-    }
+    if (AnySSHPort(r.Ports, ssh_ports)) return true;
   }
   return false;
 }
 
-bool HasSSHAdmittingMeter(const std::vector<Meter>& meters) {
-  return std::any_of(meters.begin(), meters.end(), [](const Meter& m) {
-    const bool ssh_port =
-        m.Ports.empty() || std::find(m.Ports.begin(), m.Ports.end(), 22) != m.Ports.end();
+bool HasSSHAdmittingMeter(const std::vector<Meter>& meters, const std::vector<int>& ssh_ports) {
+  return std::any_of(meters.begin(), meters.end(), [&](const Meter& m) {
+    const bool ssh_port = AnySSHPort(m.Ports, ssh_ports);
     const bool tcp = m.Protocol.empty() || m.Protocol == "tcp" || m.Protocol == "any";
     return m.Enabled.value_or(true) && tcp && ssh_port;
   });
@@ -395,8 +405,8 @@ bool HasSSHAdmittingMeter(const std::vector<Meter>& meters) {
 bool NamesATableSet(std::string_view name) {
   // The blocklist and fail2ban mirror sets by name, the feed sets by their
   // prefixes (their names follow the bundle's feed ids).
-  for (std::string_view taken :
-       {"norvale_blocklist4", "norvale_blocklist6", "nv_fail2ban4", "nv_fail2ban6"}) {
+  for (std::string_view taken : {"norvale_blocklist4", "norvale_blocklist6", "nv_fail2ban4",
+                                 "nv_fail2ban6", "nv_never4", "nv_never6"}) {
     if (name == taken) return true;
   }
   return name.starts_with("nv_cti_") || name.starts_with("nv_bot_");

@@ -56,6 +56,9 @@ struct Firewall {
   std::vector<Rule> Rules;
   std::vector<Meter> Meters;
   bool AcknowledgeNoSSHPath = false;
+  // The ports SSH is served on, as the host says (nodeself::HostView); not
+  // part of the bundle. Set by whoever read the host.
+  std::vector<int> SSHPorts{22};
   // Filled by Normalized: one line for each item it left out (an interface,
   // a meter, a rule) because nft would refuse it, so that one bad item does
   // not cost the whole policy.
@@ -71,7 +74,8 @@ struct Firewall {
   // with a line in Warnings; a rule whose zone loses every interface goes
   // too, as it would otherwise match every interface. Unless the policy
   // acknowledges having no SSH path, an input policy of drop or reject needs
-  // some accept of TCP/22 (HasInputSSHPath or HasSSHAdmittingMeter); whether
+  // some accept of TCP to one of SSHPorts (HasInputSSHPath or
+  // HasSSHAdmittingMeter); whether
   // that accept really lets SSH in on this host is judged on the rendered
   // ruleset (judge.h). The input is left as it is.
   Result<Firewall> Normalized() const;
@@ -87,15 +91,17 @@ Result<std::optional<Firewall>> ParseDocument(const json::Json& doc);
 // Normalized of a policy that may be absent: absent stays absent.
 Result<std::optional<Firewall>> Normalized(const std::optional<Firewall>& policy);
 
-// True when some rule accepts new TCP connections to port 22 in the input
-// chain: destination local (empty counts), action accept (empty counts),
-// protocol tcp or any (empty counts as tcp), and no ports or port 22 among
-// them. Works on raw and normalized rules alike.
-bool HasInputSSHPath(const std::vector<Rule>& rules);
+// True when some rule accepts new TCP connections to one of ssh_ports in
+// the input chain: destination local (empty counts), action accept (empty
+// counts), protocol tcp or any (empty counts as tcp), and no ports or one of
+// ssh_ports among them. Works on raw and normalized rules alike.
+bool HasInputSSHPath(const std::vector<Rule>& rules, const std::vector<int>& ssh_ports = {22});
 
-// True when some meter would accept TCP/22 within its rate: enabled,
-// protocol tcp or any, and no ports or port 22 among them.
-bool HasSSHAdmittingMeter(const std::vector<Meter>& meters);
+// True when some meter would accept TCP to one of ssh_ports within its
+// rate: enabled, protocol tcp or any, and no ports or one of ssh_ports
+// among them.
+bool HasSSHAdmittingMeter(const std::vector<Meter>& meters,
+                          const std::vector<int>& ssh_ports = {22});
 
 // Whether nft reads the word as one of its keywords where a set or meter
 // name is expected (such a name is a syntax error there).

@@ -216,7 +216,7 @@ TEST(Normalized, Errors) {
 // of the policy stands. The limits are nft's own (checked against the real
 // nft in the firewall apply's kernel tests).
 TEST(Normalized, LeavesOutWhatNftRefuses) {
-  const std::string long300(300, 'm'), long251(251, 'm');
+  const std::string long300(300, 'm'), long249(249, 'm');
   const std::string ssh = R"({"name":"ssh","ports":[22]})";
   struct Case {
     std::string meter;    // one meter object, or "" for none
@@ -231,8 +231,8 @@ TEST(Normalized, LeavesOutWhatNftRefuses) {
       {R"({"name":"nv_fail2ban4","rate":1})", "", "name is taken by the table's own sets", 0, 2},
       {R"({"name":"nv_cti_scanner_v4","rate":1})", "", "taken by the table's own sets", 0, 2},
       {R"({"name":"nv_fail2ban","rate":1})", "", "", 1, 2},
-      {R"({"name":")" + long300 + R"(","rate":1})", "", "name is longer than 251 characters", 0, 2},
-      {R"({"name":")" + long251 + R"(","rate":1})", "", "", 1, 2},
+      {R"({"name":")" + long300 + R"(","rate":1})", "", "name is longer than 249 characters", 0, 2},
+      {R"({"name":")" + long249 + R"(","rate":1})", "", "", 1, 2},
       {R"({"name":"b","kind":"bandwidth","rate":4294967295})", "",
        "meter 0 (\"b\"): rate 4294967295 mbytes/second is beyond nft's range; meter left out", 0,
        2},

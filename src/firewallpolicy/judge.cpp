@@ -60,7 +60,18 @@ std::optional<std::vector<std::string>> Value(const std::vector<std::string>& to
   return std::nullopt;
 }
 
-bool IsVerdict(std::string_view t) { return t == "accept" || t == "drop" || t == "reject"; }
+bool IsVerdict(std::string_view t) {
+  return t == "accept" || t == "drop" || t == "reject" || t == "return";
+}
+
+// "jump NAME" and "goto NAME" are verdicts of their own.
+bool IsChainVerdict(std::string_view t) { return t == "jump" || t == "goto"; }
+
+Match Not(Match m) {
+  if (m == Match::kYes) return Match::kNo;
+  if (m == Match::kNo) return Match::kYes;
+  return m;
+}
 
 std::string Unquote(std::string_view s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
@@ -178,13 +189,14 @@ std::optional<Rate> ReadRate(const std::vector<std::string>& t, std::size_t* i) 
   return Rate{*n * scale / d, true};
 }
 
-// A meter that the session's every packet meets is no way in at any rate:
-// its burst of five packets is spent by a burst of the session's own (a
-// window of data, three handshakes in a row), and what it lets through is
-// then cut off mid-connection, reset where the excess is rejected.
-bool Generous(const Rate& r, bool only_new) {
+// Whether a new connection from a source a meter has not met is under the
+// meter's rate. A packet limit's bucket holds five packets, so the first is
+// always under it; a byte limit's holds one second of its rate, which must
+// take the connection's first packet. A meter that the session's every
+// packet meets is over its rate sooner or later, whatever the rate.
+bool UnderForNew(const Rate& r, bool only_new) {
   if (!only_new) return false;
-  return r.per_second >= (r.bytes ? kMeterNewBytesPerSecond : kMeterNewPacketsPerSecond);
+  return !r.bytes || r.per_second >= kMeterNewBytesPerSecond;
 }
 
 // ---- reading the script ----
@@ -285,14 +297,16 @@ Result<std::optional<Ruleset>> Ruleset::Read(const Context& ctx, std::string_vie
         }
         break;
       case In::kChain:
+        // A chain without a type line is a regular chain, entered only by
+        // a jump.
         if (line == "}") {
-          if (!header_read) return std::nullopt;
           rs.chains_.push_back(std::move(chain));
           in = In::kTable;
-        } else if (!header_read) {
-          if (!line.starts_with("type ") || !ChainHeader(line, &chain)) return std::nullopt;
+        } else if (!header_read && line.starts_with("type ")) {
+          if (!ChainHeader(line, &chain)) return std::nullopt;
           header_read = true;
         } else {
+          header_read = true;
           chain.lines.emplace_back(line);
         }
         break;
@@ -306,6 +320,13 @@ Result<std::optional<Ruleset>> Ruleset::Read(const Context& ctx, std::string_vie
 const Ruleset::Chain* Ruleset::FindChain(std::string_view hook) const {
   for (const Chain& c : chains_) {
     if (c.hook == hook) return &c;
+  }
+  return nullptr;
+}
+
+const Ruleset::Chain* Ruleset::FindChainNamed(std::string_view name) const {
+  for (const Chain& c : chains_) {
+    if (c.name == name) return &c;
   }
   return nullptr;
 }
@@ -340,6 +361,12 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
     if (tok == "comment") break;
     if (IsVerdict(tok)) {
       *verdict = tok;
+    } else if (IsChainVerdict(tok)) {
+      if (i >= t.size()) {
+        unknown = true;
+        break;
+      }
+      *verdict = tok + " " + t[i++];
     } else if (tok == "counter") {
     } else if (tok == "iifname" || tok == "oifname") {
       auto names = Value(t, &i);
@@ -392,6 +419,7 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
                ? Match::kYes
                : Match::kNo);
     } else if ((tok == "ip" || tok == "ip6") && word("saddr")) {
+      const bool negated = word("!=");
       auto values = Value(t, &i);
       if (!values) {
         unknown = true;
@@ -401,7 +429,8 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
         meet(Match::kNo);
         continue;
       }
-      meet(AnyOf(*values, [&](const std::string& v) {
+      auto in = [&](Match x) { return negated ? Not(x) : x; };
+      meet(in(AnyOf(*values, [&](const std::string& v) {
         if (v.starts_with("@")) {
           const Set* s = FindSet(std::string_view(v).substr(1));
           if (s == nullptr || s->v4 != p.v4) return Match::kMaybe;
@@ -411,7 +440,7 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
         auto pre = nodeself::ParsePrefix(v);
         if (!pre) return Match::kMaybe;
         return pre->Contains(p.src) ? Match::kYes : Match::kNo;
-      }));
+      })));
     } else if (tok == "meter") {
       // meter NAME [size N] { ip saddr [timeout T] limit rate R [burst B unit] }
       if (i < t.size()) ++i;
@@ -427,7 +456,11 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
       }
       if (read && word("timeout")) read = i++ < t.size();
       std::optional<Rate> rate;
-      if (read && word("limit") && word("rate")) rate = ReadRate(t, &i);
+      bool over = false;
+      if (read && word("limit") && word("rate")) {
+        over = word("over");
+        rate = ReadRate(t, &i);
+      }
       if (rate && word("burst")) i += 2;
       if (!rate || !word("}")) {
         unknown = true;
@@ -435,8 +468,13 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
       }
       if (key_v4 != p.v4) {
         meet(Match::kNo);
+      } else if (over) {
+        // Over the rate: a source the meter has not met (or cannot add,
+        // being full) is under it.
+        meet(UnderForNew(*rate, only_new) ? Match::kNo : Match::kMaybe);
       } else {
-        meet(Generous(*rate, only_new) ? Match::kYes : Match::kMaybe);
+        // Under the rate: no match for a source a full meter cannot add.
+        meet(Match::kMaybe);
       }
     } else {
       unknown = true;
@@ -455,6 +493,10 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
         *verdict = t[k];
         break;
       }
+      if (k + 1 < end && IsChainVerdict(t[k])) {
+        *verdict = t[k] + " " + t[k + 1];
+        break;
+      }
     }
     if (verdict->empty()) *verdict = "drop";
     return m == Match::kNo ? Match::kNo : Match::kMaybe;
@@ -463,20 +505,54 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
 }
 
 Ruleset::Outcome Ruleset::Walk(const Chain& chain, const Packet& p) const {
-  for (std::size_t i = 0; i < chain.lines.size(); ++i) {
+  return WalkFrom(chain, 0, p, false, 0);
+}
+
+namespace {
+
+constexpr int kMaxJumps = 16;
+
+bool Accepts(const Ruleset::Outcome& o) { return o.verdict == "accept"; }
+bool Returns(const Ruleset::Outcome& o) { return o.verdict == "return"; }
+
+// The worse for the packet of two ways it may go: any drop, then a return
+// (the caller's lines decide, and may drop), then an accept.
+Ruleset::Outcome Worse(const Ruleset::Outcome& a, const Ruleset::Outcome& b) {
+  if (Accepts(a)) return b;
+  if (Accepts(b) || Returns(b)) return a;
+  if (Returns(a)) return b;
+  return {"maybe-drop", a.line};
+}
+
+}  // namespace
+
+bool Ruleset::TwinKeptOut(const Chain& chain, std::size_t i, const Packet& p, bool kept_out) const {
+  if (kept_out) return true;
+  Packet twin = p;
+  twin.ct = "established";
+  std::string v;
+  for (std::size_t j = 0; j < i; ++j) {
+    if (LineMatches(chain.lines[j], twin, true, &v) == Match::kYes && v == "accept") return true;
+  }
+  return false;
+}
+
+Ruleset::Outcome Ruleset::WalkFrom(const Chain& chain, std::size_t from, const Packet& p,
+                                   bool twin_kept_out, int depth) const {
+  const bool base = !chain.hook.empty();
+  // A regular chain that ends returns to the line after its jump.
+  const Outcome end = base ? Outcome{chain.policy == "accept" ? "accept" : chain.policy, ""}
+                           : Outcome{"return", ""};
+  for (std::size_t i = from; i < chain.lines.size(); ++i) {
     const std::string& line = chain.lines[i];
     // Whether the packets of an established session reach this line: a
-    // meter that meets them must have room for the whole session. An
-    // established packet here is one of them.
-    bool only_new = false;
-    if (p.ct == "new" && line.find("meter ") != std::string::npos) {
-      Packet twin = p;
-      twin.ct = "established";
-      std::string v;
-      for (std::size_t j = 0; j < i && !only_new; ++j) {
-        only_new = LineMatches(chain.lines[j], twin, true, &v) == Match::kYes && v == "accept";
-      }
-    }
+    // meter that meets them must have room for the whole session, and a
+    // chain jumped to is reached by those the jump passes on.
+    const bool meter = line.find("meter ") != std::string::npos;
+    const bool chained =
+        line.find("jump ") != std::string::npos || line.find("goto ") != std::string::npos;
+    const bool only_new =
+        p.ct == "new" && (meter || chained) && TwinKeptOut(chain, i, p, twin_kept_out);
     std::string verdict;
     const Match m = LineMatches(line, p, only_new, &verdict);
     if (verdict.empty() || m == Match::kNo) continue;
@@ -484,9 +560,34 @@ Ruleset::Outcome Ruleset::Walk(const Chain& chain, const Packet& p) const {
       if (m == Match::kYes) return {verdict, line};
       continue;
     }
+    if (verdict == "return") {
+      const Outcome back = base ? end : Outcome{"return", line};
+      if (m == Match::kYes) return back;
+      return Worse(back, WalkFrom(chain, i + 1, p, twin_kept_out, depth));
+    }
+    if (verdict.starts_with("jump ") || verdict.starts_with("goto ")) {
+      const Chain* target = FindChainNamed(std::string_view(verdict).substr(5));
+      if (target == nullptr || target->hook.size() > 0 || depth >= kMaxJumps) {
+        return {m == Match::kYes ? "drop" : "maybe-drop", line};
+      }
+      bool sub_kept_out = only_new;
+      if (p.ct == "new" && !sub_kept_out) {
+        Packet twin = p;
+        twin.ct = "established";
+        std::string v;
+        sub_kept_out = LineMatches(line, twin, true, &v) == Match::kNo;
+      }
+      Outcome sub = WalkFrom(*target, 0, p, sub_kept_out, depth + 1);
+      // A goto's chain returns for this one.
+      if (Returns(sub) && verdict.starts_with("goto ")) sub = base ? end : Outcome{"return", line};
+      if (Returns(sub) && verdict.starts_with("jump ")) continue;
+      if (m == Match::kYes) return sub;
+      if (Accepts(sub)) continue;
+      return Worse(sub, WalkFrom(chain, i + 1, p, twin_kept_out, depth));
+    }
     return {m == Match::kYes ? verdict : "maybe-drop", line};
   }
-  return {chain.policy == "accept" ? "accept" : chain.policy, ""};
+  return end;
 }
 
 namespace {
@@ -519,16 +620,19 @@ const Prefix& V6Space() {
   return p;
 }
 
-// The connection an operator anywhere would open: from an address outside
-// the node that no set of the ruleset holds. When the sets hold every
-// outside address, an operator anywhere meets them, so the connection comes
-// from the first outside address all the same (in_sets says so).
+// The connection an operator anywhere would open: from an address off the
+// node and off its own networks (a ruleset that lets in only the node's
+// neighbours shuts out everyone else) that no set of the ruleset holds.
+// When the sets hold every such address, an operator anywhere meets them,
+// so the connection comes from the first of them all the same (in_sets
+// says so).
 struct Outside {
   IPAddr addr;
   bool in_sets = false;
 };
-std::optional<Outside> OutsideSource(const Ruleset& rs, const nodeself::NeverDrop& never, bool v4) {
-  std::vector<Prefix> covered;
+std::optional<Outside> OutsideSource(const Ruleset& rs, const nodeself::NeverDrop& never,
+                                     const std::vector<Prefix>& own_networks, bool v4) {
+  std::vector<Prefix> covered = own_networks;
   for (const auto& g : never.guarded()) covered.push_back(g.prefix);
   if (v4) {
     for (const char* reserved : {"0.0.0.0/8", "127.0.0.0/8", "224.0.0.0/3"}) {
@@ -536,11 +640,13 @@ std::optional<Outside> OutsideSource(const Ruleset& rs, const nodeself::NeverDro
     }
   }
   const Prefix& space = v4 ? V4Space() : V6Space();
-  std::vector<Prefix> with_sets = covered;
+  // The sets' own indexes, built as they were read: a large set is not
+  // copied and sorted again for each family.
+  std::vector<const nodeself::PrefixIndex*> sets;
   for (const Ruleset::Set& s : rs.sets()) {
-    if (s.v4 == v4) with_sets.insert(with_sets.end(), s.elements.begin(), s.elements.end());
+    if (s.v4 == v4) sets.push_back(&s.index);
   }
-  if (auto free = nodeself::FirstUncovered(space, std::move(with_sets))) return Outside{*free};
+  if (auto free = nodeself::FirstUncovered(space, covered, sets)) return Outside{*free};
   if (auto any = nodeself::FirstUncovered(space, std::move(covered))) return Outside{*any, true};
   return std::nullopt;
 }
@@ -606,6 +712,15 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
   if (!known) outside.emplace_back();
   std::vector<Prefix> own_hosts;
   for (const IPAddr& o : own) own_hosts.push_back(nodeself::NetworkOf(o, o.IsV4() ? 32 : 128));
+  // A host not read is judged where SSH is served by default.
+  const std::vector<int> ssh_ports =
+      host && !host->ssh_ports.empty() ? host->ssh_ports : std::vector<int>{22};
+  std::vector<Prefix> own_networks;
+  if (host) {
+    for (const nodeself::Interface& itf : host->interfaces) {
+      for (const auto& a : itf.addrs) own_networks.push_back(a.network);
+    }
+  }
 
   std::vector<Probe> probes;
   std::optional<std::optional<Outside>> far_of[2];
@@ -613,16 +728,16 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
     const std::string on = itf.name.empty() ? "any interface" : itf.name;
     for (bool v4 : {true, false}) {
       if (known && !itf.HasFamily(v4)) continue;
+      // A neighbour on the node's own networks is any client: on a shared
+      // network another tenant, as droppable as anyone. What must get in
+      // is an outside client no set holds and the logged-in operators.
       std::vector<std::pair<std::string, IPAddr>> sources;
       std::optional<IPAddr> link_local;
       for (const auto& a : itf.addrs) {
-        if (a.ip.IsV4() != v4) continue;
+        if (v4 || !a.network.Text().starts_with("fe80:")) continue;
         std::vector<Prefix> avoid = own_hosts;
-        avoid.push_back(nodeself::NetworkOf(a.network.addr, v4 ? 32 : 128));
-        auto n = nodeself::FirstUncovered(a.network, avoid);
-        if (!n) continue;
-        if (!v4 && a.network.Text().starts_with("fe80:")) link_local = *n;
-        sources.emplace_back(fmt::format("a neighbour on {}", a.network.Text()), *n);
+        avoid.push_back(nodeself::NetworkOf(a.network.addr, 128));
+        if (auto n = nodeself::FirstUncovered(a.network, avoid)) link_local = *n;
       }
       if (host) {
         for (const IPAddr& peer : host->ssh_peers) {
@@ -635,7 +750,7 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
       auto& far_slot = far_of[v4 ? 0 : 1];
       if (!far_slot) {
         if (auto ended = ctx.Err()) return unjudged(*ended);
-        far_slot = OutsideSource(*rs, never, v4);
+        far_slot = OutsideSource(*rs, never, own_networks, v4);
       }
       const std::optional<Outside> outside_source = *far_slot;
       const std::optional<IPAddr> far =
@@ -650,10 +765,15 @@ std::optional<std::string> JudgeRuleset(const Context& ctx, std::string_view scr
       // An interface with link-local addresses alone (a container's veth,
       // say) is not how the node is reached.
       if (opts.ssh && (!known || ReachedOver(itf, v4))) {
-        for (const auto& [who, src] : sources) {
-          Probe pr{fmt::format("{} SSH from {} arriving on {}", Family(v4), who, on),
-                   Make(v4, src, itf.name, Packet::Proto::kTcp), true};
-          probes.push_back(std::move(pr));
+        for (int port : ssh_ports) {
+          // Where SSH is served elsewhere than on 22, the message says so.
+          const std::string ssh = port == 22 ? "SSH" : fmt::format("SSH (served on port {})", port);
+          for (const auto& [who, src] : sources) {
+            Probe pr{fmt::format("{} {} from {} arriving on {}", Family(v4), ssh, who, on),
+                     Make(v4, src, itf.name, Packet::Proto::kTcp), true};
+            pr.packet.dport = port;
+            probes.push_back(std::move(pr));
+          }
         }
       }
       if (v4) continue;

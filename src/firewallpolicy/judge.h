@@ -1,10 +1,10 @@
 // The lock-out guard over a whole rendered ruleset. It reads the managed
 // table as nft would load it (every set with its elements, every chain line
 // in order, each chain's policy) and sends it the packets the node cannot do
-// without: a new TCP/22 connection on each of the host's own interfaces, in
-// each family the interface carries, from a neighbour on its network, from
-// each peer of an SSH session established now and from an outside address no
-// set holds; IPv6 neighbour discovery and the ICMPv6 errors IPv6 needs; the
+// without: a new TCP connection to each port SSH is served on (22 unless
+// the host says otherwise) on each of the host's own interfaces, in
+// each family the interface carries, from each logged-in operator and from
+// an outside address no set holds; IPv6 neighbour discovery and the ICMPv6 errors IPv6 needs; the
 // node's own traffic over loopback; and the replies through the output chain.
 // A line the reader cannot follow counts against the ruleset when it drops,
 // and never for it when it accepts.
@@ -36,14 +36,17 @@ struct Packet {
 
 enum class Match { kNo, kYes, kMaybe };
 
-// A meter's rate, per source, at which it admits SSH logins when it meets
-// only the new connections' packets (established traffic accepted before
-// it, or its own "ct state new"). A meter that every packet of the session
-// meets is never a way in: its burst of five packets is spent by the
-// session's own bursts. Below these, or meeting every packet, the meter is
-// no SSH path, and a drop of what it does not let through counts against
-// the ruleset.
-inline constexpr double kMeterNewPacketsPerSecond = 1;
+// Meters as the guard reads them, each judged as it behaves when full (a
+// source it cannot add matches none of its lines). A meter that only says
+// which sources are over the rate ("limit rate over", the renderer's form)
+// never holds back a new connection from a source it has not met when it
+// meets only new connections' packets (established traffic accepted before
+// it, or "ct state new" on its way): a packet limit's bucket holds five
+// packets, a byte limit's one second of its rate, which must be at least
+// kMeterNewBytesPerSecond. A meter that every packet of the session meets
+// is over its rate sooner or later: the session's own bursts spend its
+// bucket. A meter that accepts what is under its rate accepts nothing new
+// once full, so its accept is never counted on.
 inline constexpr double kMeterNewBytesPerSecond = 1024;
 
 // A rendered managed table, read back.
@@ -78,10 +81,10 @@ class Ruleset {
   const std::vector<Set>& sets() const { return sets_; }
 
   // What the line of a chain does to the packet: whether it matches, and
-  // its verdict ("" when it has none; "drop" for a line it cannot follow
-  // that names none). only_new tells a meter on the line that the packets
-  // of an established session do not reach it; a meter matches when its
-  // rate admits SSH logins (kMeterNew*), and may match otherwise.
+  // its verdict ("" when it has none; "return", "jump NAME", "goto NAME" as
+  // written; "drop" for a line it cannot follow that names none). only_new
+  // tells a meter on the line that the packets of an established session do
+  // not reach it (see kMeterNew*).
   Match LineMatches(std::string_view line, const Packet& p, bool only_new,
                     std::string* verdict) const;
 
@@ -94,7 +97,17 @@ class Ruleset {
   };
   Outcome Walk(const Chain& chain, const Packet& p) const;
 
+  // The chain of that name (a regular chain has no hook), or nullptr.
+  const Chain* FindChainNamed(std::string_view name) const;
+
  private:
+  // From line `from` on; twin_kept_out: the established packets of the
+  // packet's connection never reach this chain. Jumps are followed.
+  Outcome WalkFrom(const Chain& chain, std::size_t from, const Packet& p, bool twin_kept_out,
+                   int depth) const;
+  // Whether the established twin of p never reaches line i.
+  bool TwinKeptOut(const Chain& chain, std::size_t i, const Packet& p, bool kept_out) const;
+
   bool has_table_ = false;
   std::vector<Chain> chains_;
   std::vector<Set> sets_;

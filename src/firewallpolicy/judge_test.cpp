@@ -13,14 +13,15 @@ using ::testing::HasSubstr;
 
 // A table of one set and one input chain holding the lines.
 std::string JudgeScript(const std::vector<std::string>& lines, const std::string& policy = "drop",
-                        const std::string& block4 = "") {
+                        const std::string& block4 = "", const std::string& chains = "") {
   std::string s =
       "table inet norvale_filter\ndelete table inet norvale_filter\n\n"
       "table inet norvale_filter {\n\tset block4 {\n\t\ttype ipv4_addr\n\t\tflags interval\n";
   if (!block4.empty()) s += "\t\telements = { " + block4 + " }\n";
   s += "\t}\n\n\tchain input {\n\t\ttype filter hook input priority 0; policy " + policy + ";\n";
   for (const std::string& l : lines) s += "\t\t" + l + "\n";
-  s += "\t}\n\n\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n\t}\n}\n";
+  s += "\t}\n\n" + chains;
+  s += "\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n\t}\n}\n";
   return s;
 }
 
@@ -89,26 +90,31 @@ TEST(RulesetLine, Forms) {
       {"icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept", ns, kYes, "accept"},
       {"icmpv6 type { nd-neighbor-advert } accept", ns, kNo, "accept"},
       {"icmpv6 type nd-neighbor-solicit accept", ssh, kNo, "accept"},
-      // A meter by its family and whether its rate admits a login.
-      {"tcp dport 22 meter m { ip saddr timeout 1m limit rate 1000/second } accept", ssh, kYes,
+      // A meter that says which sources are over its rate, by its family:
+      // a source it has not met (or cannot add, being full) is under any
+      // packet rate, and under a byte rate that takes its first packet.
+      {"meter m size 65535 { ip saddr timeout 30s limit rate over 10/minute } return", ssh, kNo,
+       "return"},
+      {"meter m size 8 { ip saddr timeout 5h limit rate over 1/hour } return", ssh, kNo, "return"},
+      {"meter m.v6 size 8 { ip6 saddr timeout 1s limit rate over 5/second } return", ssh6, kNo,
+       "return"},
+      {"meter m size 8 { ip saddr limit rate over 5 kbytes/second } return", udp, kNo, "return"},
+      {"meter m size 8 { ip saddr limit rate over 512 bytes/second } return", udp, kMaybe,
+       "return"},
+      // A meter that accepts what is under its rate accepts no new source
+      // once full, however generous.
+      {"tcp dport 22 meter m { ip saddr timeout 1m limit rate 1000/second } accept", ssh, kMaybe,
        "accept"},
       {"tcp dport 22 meter m { ip saddr limit rate 1000/second } accept", ssh6, kNo, "accept"},
-      {"tcp dport 22 meter m.v6 { ip6 saddr limit rate 1000/second } accept", ssh6, kYes, "accept"},
-      {"tcp dport 22 meter m { ip saddr limit rate 10/minute } accept", ssh, kMaybe, "accept"},
-      {"tcp dport 22 ct state new meter m { ip saddr limit rate 60/minute } accept", ssh, kYes,
-       "accept"},
-      {"meta l4proto udp meter bw { ip saddr limit rate 5 kbytes/second } accept", udp, kYes,
-       "accept"},
-      {"meta l4proto udp meter bw { ip saddr limit rate 512 bytes/second } accept", udp, kMaybe,
-       "accept"},
-      {"meter bw { ip saddr limit rate 1 mbytes/second } accept", ssh, kYes, "accept"},
-      {"meter m size 10 { ip saddr limit rate over 5/second } accept", ssh, kMaybe, "accept"},
+      {"tcp dport 22 jump meter_m comment \"m\"", ssh, kYes, "jump meter_m"},
+      {"ip saddr != @block4 counter drop", listed, kNo, "drop"},
+      {"ip saddr @block4 ip saddr != 192.0.2.9 counter drop", listed, kNo, "drop"},
+      {"ip saddr != @block4 counter drop", ssh, kYes, "drop"},
       // Words the reader does not know: it may match, and without a
       // verdict it reads it may drop.
       {"tcp dport 22 limit rate over 1/hour drop", ssh, kMaybe, "drop"},
       {"tcp dport 80 xyz 1 drop", ssh, kNo, "drop"},
       {"xyz tcp dport 22 accept", ssh, kMaybe, "accept"},
-      {"tcp dport 22 jump elsewhere", ssh, kMaybe, "drop"},
       {"counter", ssh, kYes, ""},
   };
   for (const Case& c : cases) {
@@ -118,15 +124,13 @@ TEST(RulesetLine, Forms) {
     EXPECT_EQ(rs->LineMatches(c.line, c.packet, true, &verdict), c.match) << c.line;
     EXPECT_EQ(verdict, c.verdict) << c.line;
   }
-  // A meter that meets every packet of the session is no way in at any
-  // rate: the session's own bursts spend its burst.
+  // A meter that meets every packet of the session is over its rate sooner
+  // or later, whatever the rate.
   std::string v;
-  EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 100000/second } accept",
-                            ssh, false, &v),
-            kMaybe);
-  EXPECT_EQ(rs->LineMatches("tcp dport 22 meter m { ip saddr limit rate 10/second } accept", ssh,
-                            true, &v),
-            kYes);
+  EXPECT_EQ(
+      rs->LineMatches("meter m size 8 { ip saddr timeout 1s limit rate over 100000/second } return",
+                      ssh, false, &v),
+      kMaybe);
 }
 
 nodeself::HostView OneInterface(const char* name = "eth0") {
@@ -151,6 +155,18 @@ TEST(JudgeRuleset, WholeScripts) {
       "mld-listener-query, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept";
   const std::string ssh = "tcp dport 22 counter accept comment \"ssh\"";
   const std::string ping = "meta l4proto { icmp, icmpv6 } accept";
+  // Every IPv4 network but the node's 10.0.0.0/24 and loopback: at each
+  // length the network beside the path down to them.
+  std::string all_but_the_node;
+  for (const auto& [addr, from, to] : {std::tuple{0x0a000000u, 1, 1}, std::tuple{0x7f000000u, 3, 8},
+                                       std::tuple{0x0a000000u, 3, 24}}) {
+    for (int len = from; len <= to; ++len) {
+      const std::uint32_t other = (addr ^ (1u << (32 - len))) & (~0u << (32 - len));
+      all_but_the_node +=
+          fmt::format("{}{}.{}.{}.{}/{}", all_but_the_node.empty() ? "" : ", ", other >> 24,
+                      (other >> 16) & 255, (other >> 8) & 255, other & 255, len);
+    }
+  }
   struct Case {
     const char* name;
     std::vector<std::string> lines;
@@ -163,19 +179,30 @@ TEST(JudgeRuleset, WholeScripts) {
        "",
        "IPv6 neighbour discovery (nd-neighbor-solicit from fe80::2) on eth0 would be dropped by "
        "the input chain's policy drop"},
-      {"a set holding a neighbour before loopback",
+      {"a set holding the node's network before loopback",
        {base, "ip saddr @block4 counter drop", lo, nd, ssh},
        "10.0.0.0/24",
-       "IPv4 SSH from a neighbour on 10.0.0.0/24 arriving on eth0 would be dropped by the input "
-       "chain's line \"ip saddr @block4 counter drop\" (set acknowledge_no_ssh_path to override)"},
+       "the node's own traffic from 10.0.0.1 over lo would be dropped by the input chain's line "
+       "\"ip saddr @block4 counter drop\""},
+      // Its neighbours are clients like any other.
+      {"the same set after loopback",
+       {base, lo, nd, "ip saddr @block4 counter drop", ssh},
+       "10.0.0.0/24",
+       ""},
       {"a set holding all of IPv4 before loopback",
        {base, "ip saddr @block4 counter drop", lo, nd, ssh},
        "0.0.0.0/0",
-       "IPv4 SSH from a neighbour on 10.0.0.0/24"},
+       "IPv4 SSH from an outside address (1.0.0.0; the sets hold every one)"},
       {"the same set after loopback: the node's traffic passes, SSH does not",
        {base, lo, nd, "ip saddr @block4 counter drop", ssh},
        "0.0.0.0/0",
-       "IPv4 SSH from a neighbour"},
+       "IPv4 SSH from an outside address (1.0.0.0; the sets hold every one)"},
+      // Only the node's neighbours get in: an operator anywhere else is
+      // shut out.
+      {"a set holding all of IPv4 but the node's network and loopback",
+       {base, lo, nd, "ip saddr @block4 counter drop", ssh},
+       all_but_the_node,
+       "IPv4 SSH from an outside address (1.0.0.0; the sets hold every one)"},
       {"a set of outside addresses",
        {base, lo, nd, "ip saddr @block4 counter drop", ssh},
        "1.0.0.0/8, 198.51.100.0/24",
@@ -183,8 +210,9 @@ TEST(JudgeRuleset, WholeScripts) {
       {"the node's interface named in a drop",
        {base, lo, nd, "iifname \"eth0\" tcp dport 22 counter drop comment \"x\"", ssh},
        "",
-       "IPv4 SSH from a neighbour on 10.0.0.0/24 arriving on eth0 would be dropped by the input "
-       "chain's line \"iifname \\\"eth0\\\" tcp dport 22 counter drop comment \\\"x\\\"\""},
+       "IPv4 SSH from an outside address in no set (1.0.0.0) arriving on eth0 would be dropped by "
+       "the input chain's line \"iifname \\\"eth0\\\" tcp dport 22 counter drop comment "
+       "\\\"x\\\"\""},
       {"another interface named in a drop",
        {base, lo, nd, "iifname \"eth9\" tcp dport 22 counter drop", ssh},
        "",
@@ -209,6 +237,69 @@ TEST(JudgeRuleset, WholeScripts) {
   };
   for (const Case& c : cases) {
     auto got = JudgeRuleset(JudgeScript(c.lines, "drop", c.block4), OneInterface());
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_THAT(*got, HasSubstr(c.refusal)) << c.name;
+    }
+  }
+}
+
+// Meters in their chains, walked as the kernel walks them and judged as
+// they behave when full: the drop after a meter holds back only what its
+// chain sent back as over the rate.
+TEST(JudgeRuleset, MetersAsTheyBehaveWhenFull) {
+  const std::string base = "ct state established,related accept";
+  const std::string lo = "iifname \"lo\" accept";
+  const std::string nd =
+      "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
+      "packet-too-big } accept";
+  auto chain = [](const std::string& limit) {
+    return "\tchain meter_m {\n\t\tmeter m size 65535 { ip saddr timeout 30s limit rate " + limit +
+           " } return\n\t\tmeter m.v6 size 65535 { ip6 saddr timeout 30s limit rate " + limit +
+           " } return\n\t\taccept\n\t}\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string chains;
+    std::string refusal;
+  } cases[] = {
+      {"10 new connections a minute, over it drop",
+       {base, lo, nd, "tcp dport 22 ct state new jump meter_m", "tcp dport 22 ct state new drop"},
+       chain("over 10/minute"),
+       ""},
+      {"the same with the excess going on to an SSH accept",
+       {base, lo, nd, "tcp dport 22 jump meter_m", "tcp dport 22 accept"},
+       chain("over 1/hour"),
+       ""},
+      {"the same with the excess going on to the policy",
+       {base, lo, nd, "tcp dport 22 jump meter_m"},
+       chain("over 1/hour"),
+       ""},
+      // Without established traffic accepted first, every packet of the
+      // session meets the meter.
+      {"a meter every packet meets",
+       {lo, nd, "meta l4proto tcp jump meter_m", "meta l4proto tcp drop", "tcp dport 22 accept"},
+       chain("over 1000/second"),
+       "would be dropped by the input chain's line \"meta l4proto tcp drop\""},
+      {"a byte rate below a first packet",
+       {base, lo, nd, "tcp dport 22 jump meter_m", "tcp dport 22 drop"},
+       chain("over 16 bytes/second"),
+       "would be dropped by the input chain's line \"tcp dport 22 drop\""},
+      // The accept form admits nothing new once full.
+      {"an accept within the rate as the only way in",
+       {base, lo, nd, "tcp dport 22 meter m { ip saddr limit rate 1000/second } accept"},
+       "",
+       "would be dropped by the input chain's policy drop"},
+      {"a jump to a chain that is not there",
+       {base, lo, nd, "tcp dport 22 jump nowhere", "tcp dport 22 accept"},
+       "",
+       "by the input chain's line \"tcp dport 22 jump nowhere\""},
+  };
+  for (const Case& c : cases) {
+    auto got = JudgeRuleset(JudgeScript(c.lines, "drop", "", c.chains), OneInterface());
     if (c.refusal.empty()) {
       EXPECT_FALSE(got.has_value()) << c.name << ": " << *got;
     } else {
@@ -246,6 +337,22 @@ TEST(JudgeRuleset, HostsAndOptions) {
                    with_peer)
           .value_or(""),
       HasSubstr("IPv4 SSH from the SSH peer 203.0.113.9 arriving on eth0"));
+
+  // SSH is judged where the host serves it: every port of it, 22 only when
+  // the host says nothing else.
+  for (const auto& [ports, accepted, refusal] :
+       std::vector<std::tuple<std::vector<int>, std::string, std::string>>{
+           {{2222}, "22", "IPv4 SSH (served on port 2222) from an outside address"},
+           {{2222}, "2222", ""},
+           {{22, 2222}, "2222", "IPv4 SSH from an outside address"},
+           {{22, 2222}, "{ 22, 2222 }", ""},
+       }) {
+    nodeself::HostView h = OneInterface();
+    h.ssh_ports = ports;
+    auto got = JudgeRuleset(JudgeScript({lo, nd, "tcp dport " + accepted + " accept"}), h);
+    EXPECT_THAT(got.value_or(""), HasSubstr(refusal)) << accepted;
+    EXPECT_EQ(got.has_value(), !refusal.empty()) << accepted;
+  }
 
   // An interface that is down, or that holds link-local addresses alone,
   // is not how the node is reached: SSH need not get in there, neighbour
@@ -327,7 +434,6 @@ TEST(RulesetRead, Forms) {
   for (const char* bad : {
            "table inet norvale_filter {\n\tset s {\n\t\ttype ether_addr\n\t}\n}\n",
            "table inet norvale_filter {\n\tflowtable f {\n\t}\n}\n",
-           "table inet norvale_filter {\n\tchain input {\n\t\taccept\n\t}\n}\n",
            "table inet norvale_filter {\n\tchain input {\n",
        }) {
     EXPECT_FALSE(Ruleset::Read(bad).has_value()) << bad;

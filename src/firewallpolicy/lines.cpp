@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -85,11 +86,47 @@ std::string RuleLine(const Firewall& f, const Rule& r) {
   return fmt::format("{}", fmt::join(parts, " "));
 }
 
+namespace {
+
+// nft's burst of a packet limit left to its default: a source's bucket
+// holds five packets.
+constexpr double kPacketBurst = 5;
+
+double PerSecond(const Meter& m) {
+  if (m.RateUnit == "hour") return m.Rate / 3600;
+  if (m.RateUnit == "minute" || m.RateUnit.empty()) return m.Rate / 60;
+  return m.Rate;
+}
+
+std::string Duration(std::chrono::seconds d) {
+  const auto s = d.count();
+  if (s % 3600 == 0) return fmt::format("{}h", s / 3600);
+  if (s % 60 == 0) return fmt::format("{}m", s / 60);
+  return fmt::format("{}s", s);
+}
+
+}  // namespace
+
+std::chrono::seconds MeterTimeout(const Meter& m) {
+  // A byte limit without a burst holds one second of its rate.
+  if (m.Kind == "bandwidth") return std::chrono::seconds(1);
+  const double refill = std::ceil(kPacketBurst / PerSecond(m));
+  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(refill, 1.0, 86400.0)));
+}
+
+std::size_t MeterSize(const Meter& m) {
+  const auto t = static_cast<std::size_t>(MeterTimeout(m).count());
+  return std::clamp(t * kMeterSourcesPerSecond, kMinMeterSize, kMaxMeterSize);
+}
+
+std::string MeterChainName(std::string_view meter_set_name) {
+  return "meter_" + std::string(meter_set_name);
+}
+
 // Each meter keys on the IPv4 source and, under the same name plus ".v6"
-// (a name no policy meter can take), on the IPv6 source: the line after
-// them drops what the match selects, so a family without its own meter
-// would lose all of its traffic there.
-std::vector<std::string> MeterLines(const Meter& m) {
+// (a name no policy meter can take), on the IPv6 source: a family without
+// a meter of its own would have all of its traffic judged over the rate.
+MeterForm MeterLines(const Meter& m) {
   std::vector<std::string> match_parts;
   if (std::string p = ProtocolMatch(m.Protocol, m.Ports); !p.empty()) match_parts.push_back(p);
   if (m.MatchNewOnly) match_parts.push_back("ct state new");
@@ -98,10 +135,10 @@ std::vector<std::string> MeterLines(const Meter& m) {
 
   std::string limit;
   if (m.Kind == "bandwidth") {
-    limit = fmt::format("limit rate {} {}/second", FormatRate(m.Rate),
+    limit = fmt::format("limit rate over {} {}/second", FormatRate(m.Rate),
                         m.ByteUnit.empty() ? "mbytes" : m.ByteUnit);
   } else {
-    limit = fmt::format("limit rate {}/{}", FormatRate(m.Rate),
+    limit = fmt::format("limit rate over {}/{}", FormatRate(m.Rate),
                         m.RateUnit.empty() ? "minute" : m.RateUnit);
   }
   std::string name;
@@ -115,20 +152,16 @@ std::vector<std::string> MeterLines(const Meter& m) {
   if (comment.empty()) comment = SanitizeComment(m.Name);
   const std::string tail = comment.empty() ? "" : " comment \"" + comment + "\"";
 
-  // A meter holds at most 65535 sources, and a source it cannot add to a
-  // full meter does not match its accept: without a timeout, the 65535th
-  // distinct source ever seen would leave every later one to the line
-  // after. Each source's entry lapses once its bucket would have refilled.
-  const std::string timeout = m.Kind == "bandwidth"    ? "1m"
-                              : m.RateUnit == "hour"   ? "5h"
-                              : m.RateUnit == "minute" ? "5m"
-                                                       : "1m";
-  std::vector<std::string> out;
-  out.push_back(fmt::format("{}meter {} {{ ip saddr timeout {} {} }} accept{}", match, name,
-                            timeout, limit, tail));
-  out.push_back(fmt::format("{}meter {}.v6 {{ ip6 saddr timeout {} {} }} accept{}", match, name,
-                            timeout, limit, tail));
-  if (m.OnExceed == "drop" || m.OnExceed == "reject") out.push_back(match + m.OnExceed);
+  MeterForm out;
+  out.chain = MeterChainName(name);
+  for (const auto& [set, key] : {std::pair{name, "ip"}, std::pair{name + ".v6", "ip6"}}) {
+    out.chain_lines.push_back(fmt::format("meter {} size {} {{ {} saddr timeout {} {} }} return",
+                                          set, MeterSize(m), key, Duration(MeterTimeout(m)),
+                                          limit));
+  }
+  out.chain_lines.push_back("accept" + tail);
+  out.input.push_back(fmt::format("{}jump {}{}", match, out.chain, tail));
+  if (m.OnExceed == "drop" || m.OnExceed == "reject") out.input.push_back(match + m.OnExceed);
   return out;
 }
 

@@ -5,6 +5,8 @@
 // never for it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +27,34 @@ std::string SanitizeComment(std::string_view s);
 // { tcp, udp } th dport 53" ("any" without ports matches every packet).
 std::string RuleLine(const Firewall& f, const Rule& r);
 
-// The lines of one enabled meter: its accept within the rate for IPv4 and,
-// under the meter's name plus ".v6", for IPv6, each source's entry lapsing
-// after five periods of the rate (a minute at least) so that the meter never
-// fills for good; then, unless on_exceed is none, the verdict for the rest of
-// what the meter's match selects.
-std::vector<std::string> MeterLines(const Meter& m);
+// One enabled meter as the table holds it. A meter that cannot add a new
+// source (full: every source it holds still within its timeout) matches no
+// line of its chain for that source; the chain is written so that such a
+// source is judged under the rate, never over it: the meter lines only say
+// which sources are over (and return), the chain's last line accepts the
+// rest. The input chain jumps there for what the meter's match selects and,
+// unless on_exceed is none, gives what came back its verdict; with none,
+// what is over the rate goes on to the lines after it.
+struct MeterForm {
+  std::vector<std::string> input;  // the lines of the input chain
+  std::string chain;               // the meter's own chain
+  std::vector<std::string> chain_lines;
+};
+MeterForm MeterLines(const Meter& m);
+
+// How long a source's entry stays in the meter since its last packet: the
+// time its bucket takes to refill, so that forgetting it never lets it
+// through faster than the rate (at least a second, at most a day).
+std::chrono::seconds MeterTimeout(const Meter& m);
+// The sources a meter holds at most: room for every source it can meet
+// within a timeout at kMeterSourcesPerSecond new sources a second, never
+// less than nft's own default and at most kMaxMeterSize.
+std::size_t MeterSize(const Meter& m);
+inline constexpr std::size_t kMeterSourcesPerSecond = 2048;
+inline constexpr std::size_t kMinMeterSize = 65535;
+inline constexpr std::size_t kMaxMeterSize = 262144;
+
+// The chain a meter's name is given (its sets keep the name itself).
+std::string MeterChainName(std::string_view meter_set_name);
 
 }  // namespace nv::firewallpolicy

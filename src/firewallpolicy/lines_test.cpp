@@ -1,5 +1,6 @@
 #include "firewallpolicy/lines.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,7 +44,9 @@ TEST(RuleLine, ProtocolsPortsAndZones) {
   for (const Case& c : cases) EXPECT_EQ(RuleLine(f, c.rule), c.line);
 }
 
-TEST(MeterLines, AnyWithPortsKeepsItsPorts) {
+// The meter's lines only say which sources are over the rate; its chain
+// accepts the rest, so a source the meter cannot add is under the rate.
+TEST(MeterLines, OverTheRateReturnsAndTheRestIsAccepted) {
   Meter m{.Name = "web",
           .Enabled = true,
           .Kind = "connection",
@@ -52,41 +55,53 @@ TEST(MeterLines, AnyWithPortsKeepsItsPorts) {
           .Rate = 5,
           .RateUnit = "second",
           .OnExceed = "drop"};
-  EXPECT_EQ(MeterLines(m),
+  MeterForm f = MeterLines(m);
+  EXPECT_EQ(f.chain, "meter_web");
+  EXPECT_EQ(f.input, (std::vector<std::string>{
+                         "meta l4proto { tcp, udp } th dport 80 jump meter_web comment \"web\"",
+                         "meta l4proto { tcp, udp } th dport 80 drop"}));
+  EXPECT_EQ(f.chain_lines,
             (std::vector<std::string>{
-                "meta l4proto { tcp, udp } th dport 80 meter web { ip saddr timeout 1m limit rate "
-                "5/second } accept comment \"web\"",
-                "meta l4proto { tcp, udp } th dport 80 meter web.v6 { ip6 saddr timeout 1m limit "
-                "rate 5/second } accept comment \"web\"",
-                "meta l4proto { tcp, udp } th dport 80 drop"}));
+                "meter web size 65535 { ip saddr timeout 1s limit rate over 5/second } return",
+                "meter web.v6 size 65535 { ip6 saddr timeout 1s limit rate over 5/second } return",
+                "accept comment \"web\""}));
+  // With none, what is over the rate goes on to the lines after the jump.
   m.Ports.clear();
   m.OnExceed = "none";
-  EXPECT_EQ(MeterLines(m).size(), 2u);
-  EXPECT_EQ(MeterLines(m)[0],
-            "meter web { ip saddr timeout 1m limit rate 5/second } accept comment \"web\"");
+  m.MatchNewOnly = true;
+  f = MeterLines(m);
+  EXPECT_EQ(f.input, std::vector<std::string>{"ct state new jump meter_web comment \"web\""});
 }
 
-// A source's entry lapses once its bucket would have refilled, so that a
-// meter never fills for good (a full meter matches no new source).
-TEST(MeterLines, EntriesLapse) {
+// A source's entry lapses once its bucket would have refilled (five packets
+// at the rate; one second of a byte rate); the meter holds what it can meet
+// in that time at kMeterSourcesPerSecond, within its bounds.
+TEST(MeterLines, SizedAndTimedForTheRate) {
   struct Case {
     const char* kind;
+    double rate;
     const char* unit;
     const char* timeout;
-  } cases[] = {{"connection", "second", "timeout 1m"},
-               {"connection", "minute", "timeout 5m"},
-               {"connection", "hour", "timeout 5h"},
-               {"bandwidth", "second", "timeout 1m"}};
+    std::size_t size;
+  } cases[] = {{"connection", 5, "second", "timeout 1s", kMinMeterSize},
+               {"connection", 1000, "second", "timeout 1s", kMinMeterSize},
+               {"connection", 10, "minute", "timeout 30s", kMinMeterSize},
+               {"connection", 4, "minute", "timeout 75s", 75 * kMeterSourcesPerSecond},
+               {"connection", 1, "minute", "timeout 5m", kMaxMeterSize},
+               {"connection", 1, "hour", "timeout 5h", kMaxMeterSize},
+               {"bandwidth", 5, "second", "timeout 1s", kMinMeterSize}};
   for (const Case& c : cases) {
     Meter m{.Name = "m",
             .Enabled = true,
             .Kind = c.kind,
             .Protocol = "tcp",
-            .Rate = 5,
+            .Rate = c.rate,
             .RateUnit = c.unit,
             .OnExceed = "none"};
-    for (const std::string& line : MeterLines(m)) {
+    EXPECT_EQ(MeterSize(m), c.size) << c.rate << "/" << c.unit;
+    for (const std::string& line : {MeterLines(m).chain_lines[0], MeterLines(m).chain_lines[1]}) {
       EXPECT_NE(line.find(c.timeout), std::string::npos) << line;
+      EXPECT_NE(line.find(fmt::format("size {} ", c.size)), std::string::npos) << line;
     }
   }
 }

@@ -76,14 +76,16 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
       {R"("default_input_policy":"accept")", ""},
       {R"("rules":[{"name":"dns","protocol":"any","ports":[53]}])",
        "the input chain's policy drop"},
-      // Meters: a rate that admits a login is a way in; one that does not,
-      // with its excess dropped ahead of the accept, locks SSH out.
+      // Meters: what is over the rate is dropped, a new source never is
+      // (a full meter cannot add it); a meter every packet of the session
+      // meets is over its rate sooner or later.
       {R"("allow_established":false,"meters":[{"name":"m","rate":1,"rate_unit":"hour"}],"rules":[)" +
            ssh + "]",
        "line \"meta l4proto tcp drop\""},
       {R"("meters":[{"name":"m","rate":1,"on_exceed":"reject","ports":[22,80]}],"rules":[)" + ssh +
            "]",
-       "line \"tcp dport { 22, 80 } reject\""},
+       ""},
+      {R"("meters":[{"name":"m","rate":10,"ports":[22],"match_new_only":true}])", ""},
       {R"("meters":[{"name":"m","rate":1,"ports":[80]},{"name":"n","rate":1,"protocol":"udp"}],"rules":[)" +
            ssh + "]",
        ""},
@@ -92,10 +94,12 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
       {R"("meters":[{"name":"m","rate":1,"protocol":"any","ports":[80]}],"rules":[)" + ssh + "]",
        ""},
       {R"("meters":[{"name":"m","rate":1,"protocol":"any","ports":[22]}],"rules":[)" + ssh + "]",
-       "th dport 22 drop"},
+       ""},
       {R"("meters":[{"name":"m","rate":1000,"rate_unit":"second","on_exceed":"none"}])", ""},
       {R"("meters":[{"name":"m","rate":1000,"rate_unit":"second","ports":[22]}])", ""},
-      {R"("meters":[{"name":"m","rate":10,"on_exceed":"none"}])", "the input chain's policy drop"},
+      {R"("meters":[{"name":"m","rate":10,"on_exceed":"none"}])", ""},
+      {R"("meters":[{"name":"m","kind":"bandwidth","rate":1,"byte_unit":"kbytes","ports":[22],"on_exceed":"none"}])",
+       ""},
       {R"("allow_established":false,"meters":[{"name":"m","rate":1000,"rate_unit":"second","on_exceed":"none"}])",
        "arriving on eth0 would be dropped by the input chain's policy drop"},
       {R"("allow_established":false,"meters":[{"name":"m","rate":1000,"rate_unit":"second","on_exceed":"reject"}],"rules":[)" +
@@ -113,8 +117,8 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
       {R"("allow_established":false,"rules":[)" + ssh + "]", ""},
       // Zones against the host's interfaces.
       {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])",
-       "IPv4 SSH from a neighbour on 10.0.1.0/24 arriving on eth0 would be dropped by the input "
-       "chain's policy drop"},
+       "IPv4 SSH from an outside address in no set (1.0.0.0) arriving on eth0 would be dropped by "
+       "the input chain's policy drop"},
       {R"("default_input_policy":"reject","rules":[{"name":"ssh","ports":[22],"source_zone":"mgmt"}])",
        "line \"reject\""},
       {R"("rules":[{"name":"ssh","ports":[22],"source_zone":"none"}])", ""},
@@ -157,30 +161,36 @@ TEST(Guard, RenderedPoliciesAgainstTheHost) {
   }
 }
 
-// The blocklist's sets never hold the node, whatever spelling or width an
-// entry has, and what a refused wide entry held is still blocked on its
-// own; nothing of the node's own traffic meets the sets: loopback and what
-// IPv6 needs come first.
-TEST(Guard, BlocklistNeverHoldsTheNode) {
+// Every drop of a set spares the node's never-drop addresses, address by
+// address, and nothing else: the blocklist keeps its entries whole (the
+// node's own network, which holds its neighbours, and an operator's /24
+// alike), and loopback and what IPv6 needs come before any set.
+TEST(Guard, EveryDropOfASetSparesTheNode) {
   std::vector<std::string> entries;
   for (int i = 1; i <= 1000; ++i) entries.push_back(fmt::format("2001:db8:77::{:x}", i));
-  const std::vector<std::string> selves = {
-      "0.0.0.0/0", "10.0.1.0/24", "10.0.1.7",  "::ffff:10.0.1.7", "127.0.0.1",
-      "::1",       "fd00:1::/48", "fe80::/10", "203.0.113.5",     "::ffff:0.0.0.0/96"};
-  entries.insert(entries.end(), selves.begin(), selves.end());
-  entries.push_back("198.51.100.0/24");  // inside 0.0.0.0/0, not the node's
+  for (const char* e : {"10.0.1.0/24", "203.0.113.0/24", "127.0.0.1", "192.0.2.1", "fd00:1::/48"}) {
+    entries.push_back(e);
+  }
   nodeself::HostView host = GuardHost();
   host.ssh_peers.push_back(*ParseIP("203.0.113.5"));
+  host.gateways.push_back(*ParseIP("192.0.2.1"));
   auto p = firewallpolicy::Parse(R"({"firewall":{"allow_icmp":false,"rules":[{"ports":[22]}]}})");
   ASSERT_TRUE(p && *p);
   auto r = RenderWithExtras(*p, entries, {"scanner"}, {}, nodeself::NeverDrop(host));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->self_blocklist_entries, selves.size())
-      << fmt::format("{}", fmt::join(r->self_blocklist_sample, "; "));
-  EXPECT_EQ(r->blocklist_set_entries, 1001u);
-  EXPECT_EQ(r->self_blocklist_sample.front(), "0.0.0.0/0 (loopback)");
+  EXPECT_EQ(r->blocklist_set_entries, 1005u);
   const std::string& s = r->script;
-  EXPECT_THAT(s, HasSubstr("\t\telements = { 198.51.100.0/24 }\n"));
+  EXPECT_THAT(s,
+              HasSubstr("\t\telements = { 10.0.1.0/24, 127.0.0.1, 192.0.2.1, 203.0.113.0/24 }\n"));
+  EXPECT_THAT(s,
+              HasSubstr("\tset nv_never4 {\n\t\ttype ipv4_addr\n\t\tflags interval\n\t\telements "
+                        "= { 10.0.1.1, 127.0.0.0/8, 192.0.2.1, 203.0.113.5 }\n"));
+  for (const char* line : {"ip saddr != @nv_never4 ip saddr @norvale_blocklist4 counter drop",
+                           "ip6 saddr != @nv_never6 ip6 saddr @norvale_blocklist6 counter drop",
+                           "ip saddr != @nv_never4 ip saddr @nv_cti_scanner_v4 counter drop",
+                           "ip6 saddr != @nv_never6 ip6 saddr @nv_fail2ban6 counter drop"}) {
+    EXPECT_THAT(s, HasSubstr(line));
+  }
   EXPECT_FALSE(firewallpolicy::JudgeRuleset(s, host).has_value());
 
   const auto lo = s.find("iifname \"lo\" accept");
@@ -191,49 +201,14 @@ TEST(Guard, BlocklistNeverHoldsTheNode) {
   EXPECT_LT(lo, first_set);
   EXPECT_LT(nd, first_set);
 
-  // Loopback alone guarded (a host not read): the node's addresses go in,
-  // and the judge, which knows the host, refuses the result.
+  // Loopback alone spared (a host not read): the judge, which knows the
+  // host, refuses what the sets then drop of the operator.
   r = RenderWithExtras(*p, entries, {}, {}, nodeself::NeverDrop());
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(firewallpolicy::JudgeRuleset(r->script, host).value_or(""),
-              HasSubstr("IPv4 SSH from a neighbour on 10.0.1.0/24 arriving on eth0 would be "
-                        "dropped by the input chain's line \"ip saddr @norvale_blocklist4"));
-}
-
-// The blocklist is judged against the host under the caller's deadline: a
-// list whose judging the deadline cuts short renders no table at all (never
-// sets filled unjudged), while a list nginx denies on its own is not judged
-// here and renders whatever the time.
-TEST(Guard, ABlocklistNotJudgedInTimeRendersNothing) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < 5000; ++i) entries.push_back(fmt::format("198.51.{}.{}", i / 250, i % 250));
-  entries.push_back("10.0.1.7");  // the node's own
-  const std::vector<std::string> few(entries.end() - 10, entries.end());
-  const Context ended = Context::Background().WithCancel();
-  ended.Cancel();
-  const nodeself::NeverDrop never(GuardHost());
-  struct Case {
-    const char* name;
-    const std::vector<std::string>& list;
-    Context ctx;
-    bool renders;
-  } cases[] = {
-      {"in the sets, in time", entries, Context::Background(), true},
-      {"in the sets, the caller's time over", entries, ended, false},
-      {"below the sets, the caller's time over", few, ended, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = RenderWithExtras(c.ctx, std::nullopt, c.list, {}, {}, never);
-    ASSERT_EQ(r.has_value(), c.renders) << (r ? r->script.substr(0, 200) : r.error().message());
-    if (!r) {
-      EXPECT_THAT(r.error().message(), HasSubstr("firewallrender: blocklist set: judge 5001 drop "
-                                                 "entries against the node's own addresses"));
-      EXPECT_TRUE(r.error().Is(ErrorCode::kCancelled));
-      continue;
-    }
-    EXPECT_EQ(r->self_blocklist_entries, &c.list == &entries ? 1u : 0u);
-  }
+              HasSubstr("IPv4 SSH from the SSH peer 203.0.113.5 arriving on eth0 would be "
+                        "dropped by the input chain's line \"ip saddr != @nv_never4 ip saddr "
+                        "@norvale_blocklist4"));
 }
 
 }  // namespace

@@ -129,22 +129,20 @@ Result<Rendered> RenderWithExtras(const Context& ctx, const std::optional<Firewa
   s += fmt::format("table {} {} {{\n", kTableFamily, kTableName);
   if (block_in_sets) {
     // Whether the list goes to the sets is decided on the list nginx sees;
-    // what the sets then hold leaves the node's own addresses out.
-    // Entries are refused before normalising, so that what a refused wide
-    // entry held is still blocked on its own.
-    auto judged = nodeself::KeepDroppable(ctx, never, blocklist);
-    if (!judged) return Fail(Wrap(judged.error(), "firewallrender: blocklist set"));
-    nodeself::Droppable& kept = *judged;
-    r.self_blocklist_entries = kept.refused;
-    r.self_blocklist_sample = std::move(kept.refused_sample);
-    const Blocklist droppable = kept.refused > 0 ? CleanBlocklist(kept.kept) : bl;
-    r.blocklist_set_entries = droppable.entries.size();
+    // the sets hold it whole (what of the node it covers is exempted below).
+    r.blocklist_set_entries = bl.entries.size();
     std::vector<std::string> v4, v6;
-    for (const std::string& e : droppable.entries) {
+    for (const std::string& e : bl.entries) {
       (e.find(':') != std::string::npos ? v6 : v4).push_back(e);
     }
     s += SetBlock(kBlocklistSet4, "ipv4_addr", false, v4);
     s += SetBlock(kBlocklistSet6, "ipv6_addr", false, v6);
+  }
+  {
+    // What no drop of the table may hit, address by address.
+    const NeverDropElements e = NeverDropElementsOf(never);
+    s += SetBlock(kNeverDropSet4, "ipv4_addr", false, e.v4);
+    s += SetBlock(kNeverDropSet6, "ipv6_addr", false, e.v6);
   }
   for (const std::string& t : cti) {
     // Threat-intelligence feeds list addresses, never networks.
@@ -175,26 +173,29 @@ Result<Rendered> RenderWithExtras(const Context& ctx, const std::optional<Firewa
     s += fmt::format("\t\tip6 saddr @{} counter accept comment \"bot {} v6\"\n",
                      setnames::BotSetName(id, "v6"), c);
   }
+  // Each drop of a set spares the addresses the node must never drop: a
+  // list that covers one of them still drops the rest of what it lists.
+  auto drop = [&s](bool v4, std::string_view set, std::string_view comment) {
+    s += fmt::format("\t\t{0} saddr != @{1} {0} saddr @{2} counter drop comment \"{3}\"\n",
+                     v4 ? "ip" : "ip6", v4 ? kNeverDropSet4 : kNeverDropSet6, set, comment);
+  };
   if (block_in_sets) {
-    s += fmt::format("\t\tip saddr @{} counter drop comment \"norvale blocklist v4\"\n",
-                     kBlocklistSet4);
-    s += fmt::format("\t\tip6 saddr @{} counter drop comment \"norvale blocklist v6\"\n",
-                     kBlocklistSet6);
+    drop(true, kBlocklistSet4, "norvale blocklist v4");
+    drop(false, kBlocklistSet6, "norvale blocklist v6");
   }
   for (const std::string& t : cti) {
-    s += fmt::format("\t\tip saddr @{} counter drop comment \"cti {} v4\"\n",
-                     setnames::CTISetName(t, "v4"), t);
-    s += fmt::format("\t\tip6 saddr @{} counter drop comment \"cti {} v6\"\n",
-                     setnames::CTISetName(t, "v6"), t);
+    drop(true, setnames::CTISetName(t, "v4"), fmt::format("cti {} v4", t));
+    drop(false, setnames::CTISetName(t, "v6"), fmt::format("cti {} v6", t));
   }
-  s += fmt::format("\t\tip saddr @{} counter drop comment \"fail2ban mirror v4\"\n", kFail2banSet4);
-  s +=
-      fmt::format("\t\tip6 saddr @{} counter drop comment \"fail2ban mirror v6\"\n", kFail2banSet6);
+  drop(true, kFail2banSet4, "fail2ban mirror v4");
+  drop(false, kFail2banSet6, "fail2ban mirror v6");
   if (Set(f.AllowICMP)) s += "\t\tmeta l4proto { icmp, icmpv6 } accept\n";
   // Meters and rules as the SSH guard judged them: the same lines.
+  std::vector<firewallpolicy::MeterForm> meters;
   for (const Meter& m : f.Meters) {
     if (!m.Enabled.value_or(true)) continue;
-    for (const std::string& line : firewallpolicy::MeterLines(m)) s += "\t\t" + line + "\n";
+    meters.push_back(firewallpolicy::MeterLines(m));
+    for (const std::string& line : meters.back().input) s += "\t\t" + line + "\n";
   }
   for (const Rule* rule : local) s += "\t\t" + firewallpolicy::RuleLine(f, *rule) + "\n";
   if (f.DefaultInputPolicy == "reject") s += "\t\treject\n";
@@ -208,9 +209,39 @@ Result<Rendered> RenderWithExtras(const Context& ctx, const std::optional<Firewa
   if (f.DefaultForwardPolicy == "reject") s += "\t\treject\n";
   s += "\t}\n\n";
 
+  for (const firewallpolicy::MeterForm& m : meters) {
+    s += "\tchain " + m.chain + " {\n";
+    for (const std::string& line : m.chain_lines) s += "\t\t" + line + "\n";
+    s += "\t}\n\n";
+  }
+
   s += "\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n\t}\n";
   s += "}\n";
   return r;
+}
+
+NeverDropElements NeverDropElementsOf(const nodeself::NeverDrop& never) {
+  std::vector<std::string> texts;
+  for (const auto& g : never.guarded()) texts.push_back(g.prefix.Text());
+  NeverDropElements out;
+  for (const std::string& e : CleanBlocklist(texts).entries) {
+    (e.find(':') != std::string::npos ? out.v6 : out.v4).push_back(e);
+  }
+  return out;
+}
+
+std::string NeverDropRefill(const nodeself::NeverDrop& never) {
+  const NeverDropElements e = NeverDropElementsOf(never);
+  std::string s;
+  for (const auto& [set, elements] :
+       {std::pair{kNeverDropSet4, &e.v4}, std::pair{kNeverDropSet6, &e.v6}}) {
+    s += fmt::format("flush set {} {} {}\n", kTableFamily, kTableName, set);
+    if (!elements->empty()) {
+      s += fmt::format("add element {} {} {} {}\n", kTableFamily, kTableName, set,
+                       BracedElements(*elements));
+    }
+  }
+  return s;
 }
 
 Result<std::string> WriteCandidate(FileWriter& files, const paths::Paths& p,

@@ -27,6 +27,10 @@ inline constexpr std::string_view kBlocklistSet4 = "norvale_blocklist4";
 inline constexpr std::string_view kBlocklistSet6 = "norvale_blocklist6";
 inline constexpr std::string_view kFail2banSet4 = "nv_fail2ban4";
 inline constexpr std::string_view kFail2banSet6 = "nv_fail2ban6";
+// The addresses no drop of the table may hit (nodeself::NeverDrop), which
+// every drop of a set spares.
+inline constexpr std::string_view kNeverDropSet4 = "nv_never4";
+inline constexpr std::string_view kNeverDropSet6 = "nv_never6";
 // From this many cleaned entries on, the blocklist lives in the table's sets
 // (below it nginx denies the entries itself); nginx decides from the same
 // normalised list.
@@ -49,10 +53,6 @@ std::optional<std::string> CanonicalCIDR(std::string_view entry);
 
 struct Rendered {
   std::string script;
-  // Blocklist entries left out of the sets because they would drop the node
-  // itself (nodeself::NeverDrop), and the first few of them with the reason.
-  std::size_t self_blocklist_entries = 0;
-  std::vector<std::string> self_blocklist_sample;
   // Blocklist entries left out because they were no address or prefix.
   std::size_t invalid_blocklist_entries = 0;
   // Entries the table's blocklist sets hold (0 when nginx denies them).
@@ -70,10 +70,8 @@ inline constexpr std::string_view kICMPv6Needed =
     "mld-listener-query, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept";
 
 // Renders the table for the policy (absent: none) and the bundle's other
-// lists; the blocklist's sets never hold what never says the node must not
-// drop. The errors: the policy's Normalized error, unchanged, and a
-// blocklist not judged against never before ctx ended (the context's error),
-// never a table whose sets were filled unjudged.
+// lists; every drop of a set spares what never says the node must not
+// drop. The error: the policy's Normalized error, unchanged.
 Result<Rendered> RenderWithExtras(const Context& ctx,
                                   const std::optional<firewallpolicy::Firewall>& policy,
                                   const std::vector<std::string>& blocklist,
@@ -91,6 +89,17 @@ Result<Rendered> RenderWithExtras(const std::optional<firewallpolicy::Firewall>&
                                   const std::vector<std::string>& blocklist,
                                   const std::vector<std::string>& cti_feed_types,
                                   const std::vector<std::string>& bot_feed_ids);
+
+// What the table's never-drop sets hold for never: its addresses (and
+// loopback's prefix) by family, as the renderer writes them.
+struct NeverDropElements {
+  std::vector<std::string> v4, v6;
+};
+NeverDropElements NeverDropElementsOf(const nodeself::NeverDrop& never);
+// The script that replaces both sets' contents in the loaded table as one
+// transaction (never an empty set between the two steps); the rest of the
+// table is left as it is.
+std::string NeverDropRefill(const nodeself::NeverDrop& never);
 
 // Replaces pending.nft whole (0600; a link at its place is replaced, never
 // written through); returns its path.

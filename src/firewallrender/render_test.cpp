@@ -98,9 +98,12 @@ TEST(Render, NoPolicyWithLargeBlocklistUsesOpenChains) {
   EXPECT_THAT(s, HasSubstr("\t\telements = { 10.1.0.1, 10.1.0.10, 10.1.0.100,"));
   EXPECT_THAT(
       s,
-      HasSubstr("\t\tip saddr @norvale_blocklist4 counter drop comment \"norvale blocklist v4\"\n"
-                "\t\tip6 saddr @norvale_blocklist6 counter drop comment \"norvale blocklist v6\"\n"
-                "\t\tip saddr @nv_fail2ban4 counter drop comment \"fail2ban mirror v4\"\n"));
+      HasSubstr("\t\tip saddr != @nv_never4 ip saddr @norvale_blocklist4 counter drop comment "
+                "\"norvale blocklist v4\"\n"
+                "\t\tip6 saddr != @nv_never6 ip6 saddr @norvale_blocklist6 counter drop comment "
+                "\"norvale blocklist v6\"\n"
+                "\t\tip saddr != @nv_never4 ip saddr @nv_fail2ban4 counter drop comment "
+                "\"fail2ban mirror v4\"\n"));
 }
 
 TEST(Render, FullPolicyGolden) {

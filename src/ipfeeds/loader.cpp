@@ -353,9 +353,13 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
     o.error = st.error();
     return o;
   }
-  // A list that drops never holds the node itself: its addresses, its
-  // networks, the SSH peers it is reached by, loopback.
-  if (kind.verdict == "DROP") {
+  // A list that drops never drops the node itself (its addresses, loopback,
+  // its gateways and resolvers, the control plane, the logged-in
+  // operators). In the managed table every drop of a set spares them
+  // (firewallrender), so the list loads whole; the ipsets' own chains have
+  // no such exemption, and what would drop them stays out.
+  const std::optional<std::string> nft = runner.Find("nft");
+  if (kind.verdict == "DROP" && !nft) {
     const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
     // The kernel keeps the list it holds rather than take one whose entries
     // cannot be told from the node's own.
@@ -384,7 +388,7 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
   o.loaded.count_v6 = static_cast<std::int64_t>(lists.v6.size());
   if (!lists.v4.empty()) o.loaded.first_v4 = lists.v4.Text(0);
   if (!lists.v6.empty()) o.loaded.first_v6 = lists.v6.Text(0);
-  if (auto nft = runner.Find("nft")) {
+  if (nft) {
     o.backend = "nftables";
     if (auto st = ApplyNFT(ctx, runner, *nft, kind, key, lists); !st) o.error = st.error();
     return o;
@@ -407,11 +411,12 @@ bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& 
   if (cached.loaded_marker.empty() || boot.empty() || cached.loaded_marker != boot) return true;
   // The node's own addresses changed: an entry kept out may now go in, or
   // one loaded may now drop the node.
-  if (kind.verdict == "DROP" &&
+  auto nft = runner.Find("nft");
+  if (kind.verdict == "DROP" && !nft &&
       GuardFingerprint(nodeself::ReadNeverDrop(ctx, runner)) != cached.guard) {
     return true;
   }
-  if (auto nft = runner.Find("nft")) {
+  if (nft) {
     // The record cannot see a set flushed or re-created since the load; one
     // cached entry per family asked of the kernel can, without listing the
     // set.

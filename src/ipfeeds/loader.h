@@ -90,10 +90,11 @@ struct ApplyOutcome {
 
 // Replaces the contents of the feed's two sets with the lists, or refuses
 // them whole (no backend, nothing loaded) when they are beyond kind.bounds.
-// When the sets drop (verdict DROP), what would drop the node itself
-// (nodeself::NeverDrop of the host as runner reads it) is left out; when the
-// host cannot be read, nothing is loaded and the error says what could not
-// be read.
+// In the managed table the lists load whole: every drop of a set there
+// spares the node's own addresses. When ipsets drop (verdict DROP, no nft),
+// what would drop the node itself (nodeself::NeverDrop of the host as
+// runner reads it) is left out; when the host cannot be read, nothing is
+// loaded and the error says what could not be read.
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
                        const std::string& key, FeedLists lists);
 

@@ -9,6 +9,7 @@
 #include "base/exec_fake.h"
 #include "nodeself/nodeself.h"
 #include "testing/netns.h"
+#include "testing/titled_process.h"
 
 namespace nv::ipfeeds {
 namespace {
@@ -177,12 +178,17 @@ TEST(ApplyFeed, ListsBeyondTheBoundsAreRefusedWhole) {
   }
 }
 
-// A list that drops never holds the node: its address, its network, the
-// SSH peer it is reached by, loopback, in either spelling. An allow list is
-// no drop and keeps them.
+// A list that drops never holds the node: its address in either spelling,
+// loopback, a logged-in operator. In the managed table every drop of a set
+// spares them, so the list loads whole; ipsets have no such exemption and
+// leave them out. A neighbour on the node's network and the peer of a
+// connection that never logged in are clients like any other. An allow
+// list is no drop and keeps everything.
 TEST(ApplyFeed, DropListNeverHoldsTheNode) {
   LoaderKind drop = kKind;
   drop.verdict = "DROP";
+  const ::nv::testing::TitledProcess operator_sshd("sshd: alice@pts/0");
+  const ::nv::testing::TitledProcess bare_sshd("sshd: [accepted]");
   for (const char* program : {"nft", "ipset"}) {
     for (const LoaderKind* kind : {static_cast<const LoaderKind*>(&drop), &kKind}) {
       SCOPED_TRACE(std::string(program) + " " + std::string(kind->verdict));
@@ -191,57 +197,62 @@ TEST(ApplyFeed, DropListNeverHoldsTheNode) {
       r.Answer(
           "ip -j address show",
           R"([{"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24}]}])");
-      r.Answer("ss", "0 0 10.9.0.5:22 198.51.100.7:40000\n");
-      const std::vector<std::string> v4 = {"10.9.0.5", "192.0.2.1", "10.9.0.77", "127.0.0.1",
-                                           "198.51.100.7"};
+      r.Answer("ss",
+               fmt::format("0 0 10.9.0.5:22 198.51.100.7:40000 users:((\"sshd\",pid={},fd=4))\n"
+                           "0 0 10.9.0.5:22 198.51.100.8:40001 users:((\"sshd\",pid={},fd=4))\n",
+                           operator_sshd.pid(), bare_sshd.pid()));
+      const std::vector<std::string> v4 = {"10.9.0.5",  "192.0.2.1",    "10.9.0.77",
+                                           "127.0.0.1", "198.51.100.7", "198.51.100.8"};
       const std::vector<std::string> v6 = {"::1", "::ffff:10.9.0.5", "2001:db8::1"};
       ApplyOutcome o = ApplyFeed(Context(), r, *kind, "a", L(v4, v6));
       EXPECT_FALSE(o.error) << o.error->message();
       std::string loaded;
       for (std::size_t i = 0; i < r.Calls().size(); ++i) loaded += Stdin(r, i);
-      EXPECT_THAT(loaded, ::testing::HasSubstr("192.0.2.1"));
-      EXPECT_THAT(loaded, ::testing::HasSubstr("2001:db8::1"));
-      const bool drops = kind == &drop;
+      for (const char* client : {"192.0.2.1", "2001:db8::1", "10.9.0.77", "198.51.100.8"}) {
+        EXPECT_THAT(loaded, ::testing::HasSubstr(client));
+      }
+      const bool filtered = kind == &drop && std::string_view(program) == "ipset";
       // The mapped spelling is the same IPv4 entry once the lists are read.
-      EXPECT_EQ(o.self_refused, drops ? 5u : 0u);
+      EXPECT_EQ(o.self_refused, filtered ? 4u : 0u);
       // What the kernel got is what a later check compares it with.
-      EXPECT_EQ(o.loaded.count_v4, drops ? 1 : 5);
-      EXPECT_EQ(o.loaded.count_v6, drops ? 1 : 2);
-      EXPECT_EQ(o.loaded.first_v4, drops ? "192.0.2.1/32" : "10.9.0.5/32");
-      EXPECT_EQ(o.loaded.guard.empty(), !drops);
-      for (const char* self : {"10.9.0.", "127.0.0.1", "198.51.100.7", " ::1"}) {
-        EXPECT_EQ(loaded.find(self) == std::string::npos, drops) << self << "\n" << loaded;
+      EXPECT_EQ(o.loaded.count_v4, filtered ? 3 : 6);
+      EXPECT_EQ(o.loaded.count_v6, filtered ? 1 : 2);
+      EXPECT_EQ(o.loaded.first_v4, filtered ? "10.9.0.77/32" : "10.9.0.5/32");
+      EXPECT_EQ(o.loaded.guard.empty(), !filtered);
+      for (const char* self : {"10.9.0.5/", "127.0.0.1", "198.51.100.7", " ::1"}) {
+        EXPECT_EQ(loaded.find(self) == std::string::npos, filtered) << self << "\n" << loaded;
+      }
+      if (!filtered) {
+        EXPECT_THAT(r.Lines(), ::testing::Each(::testing::Not(::testing::StartsWith("ss"))))
+            << "a list loaded whole needs no reading of the host";
       }
     }
   }
 }
 
-// A drop list whose context ends once the host is read is not judged on
-// and loaded half-judged: nothing reaches the kernel and the feed says why.
+// An ipset drop list whose context ends once the host is read is not judged
+// on and loaded half-judged: nothing reaches the kernel and the feed says
+// why. (In the managed table nothing is judged: the list loads whole.)
 TEST(ApplyFeed, ADropListPastItsDeadlineIsNotLoaded) {
   std::vector<std::string> v4;
   for (int i = 0; i < 3 * static_cast<int>(nodeself::kEntriesPerDeadlineCheck); ++i) {
     v4.push_back(fmt::format("198.18.{}.{}", i / 256, i % 256));
   }
   const FeedLists lists = L(v4, {"2001:db8::1"});
-  for (const char* program : {"nft", "ipset"}) {
-    SCOPED_TRACE(program);
-    Context ctx = Context().WithCancel();
-    FakeRunner r;
-    r.Install(program).Install("ip").Install("ss");
-    r.Answer("ip -j address show", R"([{"ifname":"eth0","flags":["UP"],"addr_info":[]}])");
-    r.Answer("ss", [ctx](const Context&, const exec::Spec&) {
-      ctx.Cancel();
-      return FakeRunner::Exited(0, "");
-    });
-    ApplyOutcome o = ApplyFeed(ctx, r, kAddressKind, "c", lists);
-    ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->message(),
-              "ctifeeds: feed c not loaded: its entries were not judged against the node's own "
-              "addresses in time: context canceled");
-    EXPECT_THAT(r.Lines(),
-                ElementsAre("ip -j address show", "ss -Htn state established ( sport = :22 )"));
-  }
+  Context ctx = Context().WithCancel();
+  FakeRunner r;
+  r.Install("ipset").Install("ip").Install("ss");
+  r.Answer("ip -j address show", R"([{"ifname":"eth0","flags":["UP"],"addr_info":[]}])");
+  r.Answer("ss", [ctx](const Context&, const exec::Spec& spec) {
+    if (spec.argv.size() > 2 && spec.argv[2] == "state") ctx.Cancel();
+    return FakeRunner::Exited(0, "");
+  });
+  ApplyOutcome o = ApplyFeed(ctx, r, kAddressKind, "c", lists);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->message(),
+            "ctifeeds: feed c not loaded: its entries were not judged against the node's own "
+            "addresses in time: context canceled");
+  EXPECT_THAT(r.Lines(), ::testing::Each(::testing::Not(::testing::StartsWith("ipset"))));
 }
 
 TEST(ApplyFeed, IpsetBuildsBesideAndSwapsIn) {
@@ -378,34 +389,49 @@ TEST(LiveFeedNeedsApply, IpsetComparesEntryCounts) {
                                  CachedFeed{.loaded_marker = "boot-1"}));
 }
 
-// A drop list is loaded again when the node's own addresses change, as
-// they decide what it may hold; the record of the load reads back whole.
+// An ipset drop list is loaded again when the node's own addresses change,
+// as they decide what it may hold; the record of the load reads back whole.
+// In the managed table the list was loaded whole and the table's own
+// exemption follows the host, so a move asks for no reload there.
 TEST(LiveFeedNeedsApply, DropListFollowsTheNodesOwnAddresses) {
-  auto host_with = [](FakeRunner& r, const char* addr) {
-    r.Install("nft").Install("ip").Install("ss");
+  auto host_with = [](FakeRunner& r, const char* program, const char* addr) {
+    r.Install(program).Install("ip").Install("ss");
     r.Answer("ip -j address show",
              fmt::format(R"([{{"ifname":"eth0","flags":["UP"],"addr_info":[{{"local":"{}",)"
                          R"("prefixlen":24}}]}}])",
                          addr));
   };
-  FakeRunner first;
-  host_with(first, "10.9.0.5");
-  ApplyOutcome o = ApplyFeed(Context(), first, kAddressKind, "a",
-                             L({"10.9.0.7", "192.0.2.1"}, {}, EntryForm::kAddress));
-  ASSERT_FALSE(o.error) << o.error->message();
-  o.loaded.loaded_marker = "boot-1";
-  const CachedFeed c = DecodeLoadRecord(EncodeLoadRecord(o.loaded));
-  EXPECT_EQ(c.loaded_marker, "boot-1");
-  EXPECT_EQ(c.count_v4, 1);
-  EXPECT_EQ(c.first_v4, "192.0.2.1");
-  EXPECT_EQ(c.guard, o.loaded.guard);
-  EXPECT_EQ(DecodeLoadRecord("boot-1").loaded_marker, "") << "a bare boot id holds no counts";
+  struct Case {
+    const char* program;
+    std::int64_t count_v4;
+    const char* first_v4;
+    bool reload_when_moved;
+  } cases[] = {
+      {"ipset", 1, "192.0.2.1", true},
+      {"nft", 2, "10.9.0.5", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.program);
+    FakeRunner first;
+    host_with(first, k.program, "10.9.0.5");
+    ApplyOutcome o = ApplyFeed(Context(), first, kAddressKind, "a",
+                               L({"10.9.0.5", "192.0.2.1"}, {}, EntryForm::kAddress));
+    ASSERT_FALSE(o.error) << o.error->message();
+    o.loaded.loaded_marker = "boot-1";
+    const CachedFeed c = DecodeLoadRecord(EncodeLoadRecord(o.loaded));
+    EXPECT_EQ(c.loaded_marker, "boot-1");
+    EXPECT_EQ(c.count_v4, k.count_v4);
+    EXPECT_EQ(c.first_v4, k.first_v4);
+    EXPECT_EQ(c.guard, o.loaded.guard);
+    EXPECT_EQ(DecodeLoadRecord("boot-1").loaded_marker, "") << "a bare boot id holds no counts";
 
-  FakeRunner same, moved;
-  host_with(same, "10.9.0.5");
-  host_with(moved, "192.0.2.1");
-  EXPECT_FALSE(LiveFeedNeedsApply(Context(), FakeHost(same), kAddressKind, "a", c));
-  EXPECT_TRUE(LiveFeedNeedsApply(Context(), FakeHost(moved), kAddressKind, "a", c));
+    FakeRunner same, moved;
+    host_with(same, k.program, "10.9.0.5");
+    host_with(moved, k.program, "192.0.2.1");
+    EXPECT_FALSE(LiveFeedNeedsApply(Context(), FakeHost(same), kAddressKind, "a", c));
+    EXPECT_EQ(LiveFeedNeedsApply(Context(), FakeHost(moved), kAddressKind, "a", c),
+              k.reload_when_moved);
+  }
 }
 
 // The real programs in a private network namespace.

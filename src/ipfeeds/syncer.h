@@ -200,7 +200,8 @@ class Syncer {
     const std::vector<std::string> enabled = EnabledKeys(cfg);
     const std::set<std::string> on(enabled.begin(), enabled.end());
     json::Json& feeds = s["feeds"];
-    for (const FeedMeta& m : store_->AllMeta()) {
+    for (FeedMeta m : store_->AllMeta()) {
+      CountLoaded(&m);
       feeds[m.Type] = {{"enabled", on.contains(m.Type)},
                        {"count_v4", m.CountV4},
                        {"count_v6", m.CountV6},
@@ -223,6 +224,15 @@ class Syncer {
   }
 
  private:
+  // The counts of what the last load put into the kernel, where one is
+  // recorded: the cache's lists may hold entries the sets do not.
+  void CountLoaded(FeedMeta* m) {
+    const CachedFeed loaded = DecodeLoadRecord(store_->LoadedMarker(m->Type));
+    if (loaded.loaded_marker.empty()) return;
+    m->CountV4 = loaded.count_v4;
+    m->CountV6 = loaded.count_v6;
+  }
+
   std::optional<Config> CurrentConfig() {
     std::lock_guard lk(mu_);
     return cfg_;
@@ -293,6 +303,7 @@ class Syncer {
       *m = store_->Meta(key).value_or(*m);
       m->Enabled = true;
       m->ETagMatched = true;
+      CountLoaded(m);
       std::lock_guard load(load_mu_);
       const CachedFeed loaded = DecodeLoadRecord(store_->LoadedMarker(key));
       if (!LiveFeedNeedsApply(ctx, host_, ST::kLoader, key, loaded)) return std::nullopt;
@@ -325,6 +336,7 @@ class Syncer {
     }
     *m = store_->Meta(key).value_or(*m);
     m->Enabled = true;
+    CountLoaded(m);
     log_.Printf("{} feed {} synced: v4={} v6={} backend={}", ST::kLogWord, key, m->CountV4,
                 m->CountV6, backend);
     return std::nullopt;

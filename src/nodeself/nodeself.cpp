@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -37,6 +40,9 @@ u128 Mask(int bits) {
 Prefix Make(const IPAddr& ip, int bits) { return Prefix{FromU128(ToU128(ip) & Mask(bits)), bits}; }
 
 constexpr std::chrono::seconds kReadLimit{5};
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+// The login manager's record of each session (REMOTE, REMOTE_HOST).
+constexpr const char* kLoginSessionsDir = "/run/systemd/sessions";
 
 exec::Output RunRead(const Context& ctx, exec::Runner& runner, const std::string& bin,
                      std::vector<std::string> args) {
@@ -102,6 +108,34 @@ std::optional<IPAddr> FirstUncovered(const Prefix& space, std::vector<Prefix> co
     next = hi + 1;
   }
   return FromU128(next);
+}
+
+std::optional<IPAddr> FirstUncovered(const Prefix& space, const std::vector<Prefix>& covered,
+                                     const std::vector<const PrefixIndex*>& indexed) {
+  const PrefixIndex own(covered, false);
+  std::vector<const PrefixIndex*> all = indexed;
+  all.push_back(&own);
+  const u128 last = ToU128(LastAddress(space));
+  u128 next = ToU128(space.addr);
+  // Each step leaves a piece behind, so this ends within as many steps as
+  // there are pieces, and in a few where they are not interleaved.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const PrefixIndex* index : all) {
+      auto end = index->PieceEnd(next);
+      if (!end) continue;
+      if (*end >= last) return std::nullopt;
+      next = *end + 1;
+      moved = true;
+    }
+  }
+  return FromU128(next);
+}
+
+std::optional<PrefixIndex::U128> PrefixIndex::PieceEnd(U128 v) const {
+  auto range = Pieces(v, v);
+  if (!range) return std::nullopt;
+  return hi_[range->first];
 }
 
 PrefixIndex::PrefixIndex(const std::vector<Prefix>& prefixes, bool ranked) {
@@ -274,7 +308,254 @@ std::vector<SSHSession> ParseSSHSessions(std::string_view text) {
     if (fields.size() < 4) continue;
     auto local = address(fields[2]);
     auto peer = address(fields[3]);
-    if (local && peer) out.push_back({*local, *peer});
+    if (!local || !peer) continue;
+    SSHSession session{*local, *peer};
+    // users:(("sshd",pid=123,fd=4),("sshd",pid=124,fd=4))
+    for (std::size_t at = line.find("pid="); at != std::string_view::npos;
+         at = line.find("pid=", at + 4)) {
+      std::size_t end = at + 4;
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+      if (auto pid = ParseDigits<int>(line.substr(at + 4, end - at - 4))) {
+        session.pids.push_back(*pid);
+      }
+    }
+    out.push_back(std::move(session));
+  }
+  return out;
+}
+
+bool LoggedInTitle(std::string_view title) {
+  title = TrimSpace(title);
+  if (!title.starts_with("sshd: ")) return false;
+  const std::string_view rest = TrimSpace(title.substr(6));
+  for (std::string_view pre : {"[accepted]", "[net]", "[preauth]", "[listener]"}) {
+    if (rest.find(pre) != std::string_view::npos) return false;
+  }
+  if (rest.empty() || rest.front() == '[' || rest.starts_with("unknown")) return false;
+  // "USER@pts/0", "USER@notty" or "USER [priv]".
+  const std::string_view user = rest.substr(0, rest.find_first_of(" @"));
+  return !user.empty() && (rest.find('@') != std::string_view::npos || rest.ends_with("[priv]"));
+}
+
+std::optional<IPAddr> ParseLoginSession(std::string_view text) {
+  bool remote = false;
+  std::optional<IPAddr> host;
+  for (std::string_view line : SplitLines(text)) {
+    line = TrimSpace(line);
+    if (line == "REMOTE=1") remote = true;
+    if (line.starts_with("REMOTE_HOST=")) host = ParseIP(TrimSpace(line.substr(12)));
+  }
+  return remote ? host : std::nullopt;
+}
+
+namespace {
+
+// "22", "0.0.0.0:22", "[::]:22", "*:22", "10.0.0.1%eth0:22": the port after
+// the last colon; nullopt for a path or anything not a port.
+std::optional<int> PortOf(std::string_view end) {
+  const auto colon = end.rfind(':');
+  if (colon != std::string_view::npos) end = end.substr(colon + 1);
+  auto port = ParseDigits<int>(TrimSpace(end));
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return port;
+}
+
+// "22", "20-30", "{ 22, 2022 }" (as tokens) or "22,2022" and "20:30"
+// (iptables) covering port.
+bool Covers(const std::vector<std::string_view>& items, int port) {
+  for (std::string_view item : items) {
+    for (std::size_t at = 0; at <= item.size();) {
+      std::size_t comma = item.find(',', at);
+      if (comma == std::string_view::npos) comma = item.size();
+      const std::string_view one = TrimSpace(item.substr(at, comma - at));
+      at = comma + 1;
+      const auto dash = one.find_first_of("-:");
+      auto lo = ParseDigits<int>(one.substr(0, dash));
+      auto hi = dash == std::string_view::npos ? lo : ParseDigits<int>(one.substr(dash + 1));
+      if (lo && hi && *lo <= port && port <= *hi) return true;
+    }
+  }
+  return false;
+}
+
+// One NAT rule that sends connections on to a local port.
+struct Redirect {
+  std::vector<std::string_view> from;  // its destination-port match; empty: every port
+  int to = 0;
+};
+
+// The redirects and local DNATs of nft's and iptables' listings.
+std::vector<Redirect> ParseRedirects(std::string_view text, const std::vector<IPAddr>& own) {
+  std::vector<Redirect> out;
+  for (std::string_view line : SplitLines(text)) {
+    const std::vector<std::string_view> t = Fields(line);
+    Redirect r;
+    std::optional<int> to;
+    bool tcp = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == "tcp" || t[i] == "6") tcp = true;
+      if ((t[i] == "dport" || t[i] == "--dport" || t[i] == "--dports" ||
+           t[i] == "--destination-port") &&
+          i + 1 < t.size()) {
+        if (t[i + 1] == "{") {
+          for (std::size_t k = i + 2; k < t.size() && t[k] != "}"; ++k) r.from.push_back(t[k]);
+        } else {
+          r.from.push_back(t[i + 1]);
+        }
+      }
+      // nft: "redirect to :2222"; iptables: "-j REDIRECT --to-ports 2222".
+      if ((t[i] == "redirect" && i + 2 < t.size() && t[i + 1] == "to") || t[i] == "--to-ports") {
+        to = PortOf(t[t[i] == "redirect" ? i + 2 : i + 1].substr(
+            0, t[t[i] == "redirect" ? i + 2 : i + 1].find('-')));
+      }
+      // nft: "dnat [ip|ip6] to ADDR:PORT"; iptables: "--to-destination ADDR:PORT".
+      if (t[i] == "dnat" || t[i] == "--to-destination") {
+        std::size_t k = i + 1;
+        while (k < t.size() && (t[k] == "ip" || t[k] == "ip6" || t[k] == "to")) ++k;
+        if (k >= t.size()) continue;
+        std::string_view target = t[k];
+        const std::size_t close = target.find(']');
+        std::string_view addr = target, port;
+        if (target.starts_with("[") && close != std::string_view::npos) {
+          addr = target.substr(1, close - 1);
+          port = target.substr(close + 1);
+        } else if (std::count(target.begin(), target.end(), ':') == 1) {
+          addr = target.substr(0, target.find(':'));
+          port = target.substr(target.find(':'));
+        }
+        auto ip = ParseIP(addr.substr(0, addr.find('-')));
+        static const IPAddr v6_loopback = *ParseIP("::1");
+        const bool loopback =
+            ip && ((ip->IsV4() && ip->V4()[0] == 127) || ip->bytes == v6_loopback.bytes);
+        const bool local =
+            ip && (loopback || std::any_of(own.begin(), own.end(),
+                                           [&](const IPAddr& o) { return o.bytes == ip->bytes; }));
+        if (local && port.starts_with(":")) to = PortOf(port.substr(0, port.find('-')));
+      }
+    }
+    if (tcp && to) {
+      r.to = *to;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<int> ServedSSHPorts(const SSHServing& serving) {
+  std::vector<int> ports;
+  auto add = [&ports](int p) {
+    if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+  };
+  for (std::string_view line : SplitLines(serving.listeners)) {
+    const auto f = Fields(line);
+    // State Recv-Q Send-Q Local:Port Peer:Port users:(("sshd",pid=1,fd=3))
+    if (f.size() < 6 || f[0] != "LISTEN") continue;
+    auto port = PortOf(f[3]);
+    if (!port) continue;
+    const bool sshd = line.find("((\"sshd\"") != std::string_view::npos ||
+                      line.find("),(\"sshd\"") != std::string_view::npos;
+    const bool unit = line.find("(\"systemd\"") != std::string_view::npos &&
+                      std::find(serving.socket_unit_ports.begin(), serving.socket_unit_ports.end(),
+                                *port) != serving.socket_unit_ports.end();
+    if (sshd || unit) add(*port);
+  }
+  // A redirect of the port clients use (22) or of a port found above: what
+  // it reaches is where SSH arrives.
+  const std::vector<Redirect> redirects = ParseRedirects(serving.nat, serving.own);
+  for (std::size_t before = 0; before != ports.size() || before == 0;) {
+    before = ports.size();
+    for (const Redirect& r : redirects) {
+      bool of_ssh = r.from.empty() || Covers(r.from, 22);
+      for (std::size_t i = 0; i < ports.size(); ++i) of_ssh = of_ssh || Covers(r.from, ports[i]);
+      if (of_ssh) add(r.to);
+    }
+    // Each round may find a port a later redirect starts from.
+    if (before == ports.size()) break;
+  }
+  if (ports.empty()) ports.push_back(22);
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+std::vector<int> ApplyListenStreams(std::string_view unit_text, std::vector<int> ports) {
+  bool in_socket = false;
+  for (std::string_view line : SplitLines(unit_text)) {
+    line = TrimSpace(line);
+    if (line.starts_with("[")) in_socket = line == "[Socket]";
+    if (!in_socket || !line.starts_with("ListenStream=")) continue;
+    const std::string_view value = TrimSpace(line.substr(13));
+    if (value.empty()) {
+      ports.clear();
+      continue;
+    }
+    if (value.starts_with("/") || value.starts_with("@")) continue;
+    if (auto port = PortOf(value)) ports.push_back(*port);
+  }
+  return ports;
+}
+
+std::vector<int> ReadSocketUnitPorts(const std::string& root) {
+  // The first directory holding the unit wins; drop-ins of every directory
+  // apply in the order of their names.
+  static constexpr const char* kUnitDirs[] = {"/etc/systemd/system", "/run/systemd/system",
+                                              "/usr/lib/systemd/system", "/lib/systemd/system"};
+  std::vector<int> all;
+  for (const char* unit : {"ssh.socket", "sshd.socket"}) {
+    std::vector<int> ports;
+    for (const char* dir : kUnitDirs) {
+      if (auto text = ReadFile(root + dir + "/" + unit, 1 << 16)) {
+        ports = ApplyListenStreams(*text, {});
+        break;
+      }
+    }
+    std::vector<std::filesystem::path> dropins;
+    for (const char* dir : kUnitDirs) {
+      std::error_code ec;
+      for (const auto& e :
+           std::filesystem::directory_iterator(root + dir + "/" + unit + ".d", ec)) {
+        if (e.path().extension() == ".conf") dropins.push_back(e.path());
+      }
+    }
+    std::sort(dropins.begin(), dropins.end(),
+              [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+    for (const auto& d : dropins) {
+      if (auto text = ReadFile(d.string(), 1 << 16)) ports = ApplyListenStreams(*text, ports);
+    }
+    all.insert(all.end(), ports.begin(), ports.end());
+  }
+  return all;
+}
+
+std::string SportFilter(const std::vector<int>& ports) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    out += fmt::format("{} sport = :{}", i == 0 ? "" : " or", ports[i]);
+  }
+  return out + " )";
+}
+
+std::vector<IPAddr> ParseGateways(std::string_view text) {
+  std::vector<IPAddr> out;
+  auto doc = json::Parse(text);
+  if (!doc || !doc->is_array()) return out;
+  for (const json::Json& route : *doc) {
+    if (!route.is_object()) continue;
+    auto gw = route.find("gateway");
+    if (gw == route.end() || !gw->is_string()) continue;
+    if (auto ip = ParseIP(gw->get<std::string>())) out.push_back(*ip);
+  }
+  return out;
+}
+
+std::vector<IPAddr> ParseResolvers(std::string_view text) {
+  std::vector<IPAddr> out;
+  for (std::string_view line : SplitLines(text)) {
+    const auto f = Fields(line);
+    if (f.size() < 2 || f[0] != "nameserver") continue;
+    // A zone ("fe80::1%eth0") names the interface, not the address.
+    if (auto ip = ParseIP(f[1].substr(0, f[1].find('%')))) out.push_back(*ip);
   }
   return out;
 }
@@ -305,18 +586,75 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
   if (!interfaces) return Fail(interfaces.error());
   HostView view;
   view.interfaces = std::move(*interfaces);
-  // A peer left out would be dropped with the session it holds open.
+  for (const char* family : {"-4", "-6"}) {
+    exec::Output routes = RunRead(ctx, runner, *ip, {"-j", family, "route", "show", "default"});
+    if (!routes.ok()) continue;
+    for (const IPAddr& gw : ParseGateways(routes.out)) view.gateways.push_back(gw);
+  }
+  // NV_RESOLV_CONF relocates it, as the other host files are relocated.
+  const char* relocated = std::getenv("NV_RESOLV_CONF");
+  const std::string resolv = relocated != nullptr && *relocated != '\0' ? relocated : kResolvConf;
+  if (auto conf = ReadFile(resolv, 1 << 20)) view.resolvers = ParseResolvers(*conf);
+  // An operator left out would be dropped with the session it holds open;
+  // a connection that has not logged in is nobody's session.
   auto ss = runner.Find("ss");
   if (!ss) return Fail(Error("read SSH sessions: ss not found", ErrorCode::kNotFound));
+  // Where SSH is served decides which connections are sessions and which
+  // ports the guards keep open.
+  exec::Output listeners = RunRead(ctx, runner, *ss, {"-Htlnp"});
+  if (!listeners.ok()) {
+    return Fail(Error(fmt::format("read SSH listeners: {} ({})", listeners.error->message(),
+                                  TrimSpace(listeners.err_out)),
+                      listeners.error->code()));
+  }
+  SSHServing serving{.listeners = listeners.out, .socket_unit_ports = ReadSocketUnitPorts()};
+  std::string nat;
+  // NAT is read where it can be; a host without the program has none of it.
+  if (auto nft = runner.Find("nft")) {
+    exec::Output out = RunRead(ctx, runner, *nft, {"-t", "list", "ruleset"});
+    if (out.ok()) nat += out.out;
+  }
+  for (const char* ipt : {"iptables", "ip6tables"}) {
+    if (auto bin = runner.Find(ipt)) {
+      exec::Output out = RunRead(ctx, runner, *bin, {"-t", "nat", "-S"});
+      if (out.ok()) nat += out.out;
+    }
+  }
+  serving.nat = nat;
+  for (const Interface& itf : view.interfaces) {
+    for (const InterfaceAddress& a : itf.addrs) serving.own.push_back(a.ip);
+  }
+  view.ssh_ports = ServedSSHPorts(serving);
   exec::Output peers =
-      RunRead(ctx, runner, *ss, {"-Htn", "state", "established", "( sport = :22 )"});
+      RunRead(ctx, runner, *ss, {"-Htnp", "state", "established", SportFilter(view.ssh_ports)});
   if (!peers.ok()) {
     return Fail(Error(
         fmt::format("read SSH sessions: {} ({})", peers.error->message(), TrimSpace(peers.err_out)),
         peers.error->code()));
   }
-  view.ssh_peers = ParseSSHPeers(peers.out);
-  view.ssh_sessions = ParseSSHSessions(peers.out);
+  auto add_peer = [&view](const IPAddr& peer) {
+    if (std::none_of(view.ssh_peers.begin(), view.ssh_peers.end(),
+                     [&](const IPAddr& seen) { return seen.bytes == peer.bytes; })) {
+      view.ssh_peers.push_back(peer);
+    }
+  };
+  for (SSHSession& s : ParseSSHSessions(peers.out)) {
+    const bool logged_in = std::any_of(s.pids.begin(), s.pids.end(), [](int pid) {
+      auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid), 4096);
+      if (!cmdline) return false;
+      std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+      return LoggedInTitle(*cmdline);
+    });
+    if (!logged_in) continue;
+    add_peer(s.peer);
+    view.ssh_sessions.push_back(std::move(s));
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kLoginSessionsDir, ec)) {
+    auto text = ReadFile(entry.path().string(), 1 << 16);
+    if (!text) continue;
+    if (auto host = ParseLoginSession(*text)) add_peer(*host);
+  }
   return view;
 }
 
@@ -334,23 +672,21 @@ void NeverDrop::Index() {
 }
 
 NeverDrop::NeverDrop(const HostView& host) : NeverDrop() {
-  // Addresses first, so that a refusal names the most exact reason.
   for (const Interface& itf : host.interfaces) {
     for (const InterfaceAddress& a : itf.addrs) {
       guarded_.push_back(
           {Make(a.ip, 128), fmt::format("the node's address {} on {}", FormatIP(a.ip), itf.name)});
     }
   }
-  for (const IPAddr& peer : host.ssh_peers) {
-    guarded_.push_back({Make(peer, 128), fmt::format("the SSH peer {}", FormatIP(peer))});
-  }
-  for (const Interface& itf : host.interfaces) {
-    if (itf.loopback) continue;
-    for (const InterfaceAddress& a : itf.addrs) {
-      guarded_.push_back(
-          {a.network, fmt::format("the network {} of {}", a.network.Text(), itf.name)});
+  auto each = [this](const std::vector<IPAddr>& list, std::string_view what) {
+    for (const IPAddr& ip : list) {
+      guarded_.push_back({Make(ip, 128), fmt::format("{} {}", what, FormatIP(ip))});
     }
-  }
+  };
+  each(host.gateways, "the default gateway");
+  each(host.resolvers, "the resolver");
+  each(host.control_plane, "the control plane's address");
+  each(host.ssh_peers, "the logged-in operator at");
   Index();
 }
 

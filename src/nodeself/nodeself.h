@@ -49,6 +49,11 @@ IPAddr LastAddress(const Prefix& p);
 // The lowest address of space that no prefix of covered holds; nullopt when
 // they hold all of it.
 std::optional<IPAddr> FirstUncovered(const Prefix& space, std::vector<Prefix> covered);
+class PrefixIndex;
+// The same where most of what is covered is already indexed (a large set's
+// elements): nothing is sorted again, the search steps from piece to piece.
+std::optional<IPAddr> FirstUncovered(const Prefix& space, const std::vector<Prefix>& covered,
+                                     const std::vector<const PrefixIndex*>& indexed);
 
 // Prefixes held as sorted, disjoint address intervals, each piece marked
 // with the lowest rank (position in the list given) of the prefixes that
@@ -68,6 +73,8 @@ class PrefixIndex {
   std::optional<std::size_t> First(const Prefix& p) const;
   bool Meets(const Prefix& p) const;
   bool Contains(const IPAddr& ip) const;
+  // The last address of the piece that holds v; nullopt when none does.
+  std::optional<U128> PieceEnd(U128 v) const;
   // The disjoint pieces the prefixes make.
   std::size_t pieces() const { return lo_.size(); }
 
@@ -98,32 +105,85 @@ struct Interface {
 struct SSHSession {
   IPAddr local;  // the node's address the session arrived at
   IPAddr peer;
+  std::vector<int> pids{};  // the processes that hold its socket
 };
 
 struct HostView {
   std::vector<Interface> interfaces;
-  // Remote ends of the TCP connections established to local port 22.
+  // Where the logged-in operators are: the peers of the SSH sessions past
+  // authentication, and the remote hosts of the login sessions the login
+  // manager keeps. A connection that has not logged in earns nothing.
   std::vector<IPAddr> ssh_peers;
-  // Those connections, each with the address it arrived at.
+  // The logged-in SSH sessions, each with the address it arrived at.
   std::vector<SSHSession> ssh_sessions{};
+  // The default gateways and the resolvers the node uses; the control
+  // plane's addresses (filled by the caller that knows them).
+  std::vector<IPAddr> gateways{};
+  std::vector<IPAddr> resolvers{};
+  std::vector<IPAddr> control_plane{};
+  // The ports SSH is served on as a new connection meets the input chain
+  // (after the host's NAT): never empty, 22 when nothing says otherwise.
+  std::vector<int> ssh_ports{22};
 };
 
 // `ip -j address show`: every interface with its flags and addresses.
 Result<std::vector<Interface>> ParseIPAddressJSON(std::string_view text);
-// `ss -Htn state established ( sport = :22 )`: the peer of each line
-// (IPv4-mapped peers read as IPv4); lines that do not read so are skipped.
-std::vector<IPAddr> ParseSSHPeers(std::string_view text);
-// The same lines as sessions, local end included, in their order.
+// `ip -j route show default`: the gateway of each route that has one.
+std::vector<IPAddr> ParseGateways(std::string_view text);
+// resolv.conf: the address of each nameserver line.
+std::vector<IPAddr> ParseResolvers(std::string_view text);
+// `ss -Htnp state established ...`: each line's local end, peer (IPv4-mapped
+// read as IPv4) and the pids of `users:((...))`; lines that do not read so
+// are skipped.
 std::vector<SSHSession> ParseSSHSessions(std::string_view text);
+// The distinct peers of those lines, in order.
+std::vector<IPAddr> ParseSSHPeers(std::string_view text);
+// Whether an sshd process title (its command line, NULs as blanks) belongs
+// to a session past authentication: "sshd: USER@pts/0", "sshd: USER [priv]",
+// never "sshd: [accepted]", "[net]", "[preauth]" or an unknown user.
+bool LoggedInTitle(std::string_view title);
+// A login manager's session file: the remote host of a remote session.
+std::optional<IPAddr> ParseLoginSession(std::string_view text);
 
-// The host through runner (ip and ss, each under a few seconds). Both are
-// required: a host whose addresses or SSH sessions cannot be read is no
-// host with fewer of them, and the error names what could not be read.
+// Where SSH is served, from what the host says of it.
+struct SSHServing {
+  // `ss -Htlnp`: the listening sockets with their owners. A port sshd
+  // listens on is SSH's; so is one systemd listens on for a socket unit of
+  // sshd's (socket_unit_ports).
+  std::string_view listeners{};
+  std::vector<int> socket_unit_ports{};
+  // `nft -t list ruleset` and `iptables -t nat -S` (either, both): a NAT
+  // redirect, or a DNAT to one of the node's own addresses (own), of port 22
+  // or of a port found above sends SSH on to its target port, which is what
+  // the input chain meets.
+  std::string_view nat{};
+  std::vector<IPAddr> own{};
+};
+// The ports in ascending order; {22} when nothing names one.
+std::vector<int> ServedSSHPorts(const SSHServing& serving);
+// The ListenStream= ports of one unit file (or drop-in) applied on top of
+// ports, in order: an empty assignment clears the list, a path or a
+// non-numeric port is no TCP port.
+std::vector<int> ApplyListenStreams(std::string_view unit_text, std::vector<int> ports);
+// The ports of sshd's socket unit (ssh.socket, sshd.socket) under the
+// systemd unit directories below root ("" for the host's), its drop-ins
+// applied.
+std::vector<int> ReadSocketUnitPorts(const std::string& root = "");
+// ss's filter for connections to those local ports: "( sport = :22 or
+// sport = :2222 )".
+std::string SportFilter(const std::vector<int>& ports);
+
+// The host through runner (ip and ss, each under a few seconds) and the
+// files of the host (resolv.conf, the sshd processes' titles under /proc,
+// the login manager's sessions). Addresses and SSH sessions are required:
+// a host whose addresses or SSH sessions cannot be read is no host with
+// fewer of them, and the error names what could not be read.
 Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner);
 
-// The addresses no drop set may hold: loopback always; from the host, each
-// of its addresses, the networks they sit in (the management network the
-// node is reached on), and the peers of the SSH sessions established to it.
+// The addresses no drop may ever hit, each an address, never the network
+// around it (on shared networks those are other tenants): loopback always;
+// from the host, each of its own addresses, its default gateways, its
+// resolvers, the control plane's addresses and the logged-in operators.
 class NeverDrop {
  public:
   // Loopback alone: what holds whatever the host.
@@ -135,6 +195,9 @@ class NeverDrop {
 
   // Why a drop set must not hold the entry (an address or prefix, either
   // family, IPv4-mapped forms included): what of the node it would drop.
+  // Where a table can exempt these addresses ahead of its drops, the entry
+  // is kept and the exemption holds (firewallrender); this is for the
+  // places that cannot.
   // Empty when it may; an entry that is no address is not judged here.
   std::string Refuses(std::string_view entry) const;
   std::string Refuses(const Prefix& p) const;

@@ -1,6 +1,7 @@
 #include "nodeself/nodeself.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include "base/exec_fake.h"
 #include "testing/netns.h"
+#include "testing/temp_root.h"
 
 namespace nv::nodeself {
 namespace {
@@ -106,10 +108,14 @@ TEST(ParsePrefix, OneSpaceForBothFamilies) {
   }
 }
 
-// Every entry that would drop some of the node is refused, in either
-// family and either spelling; the rest of the address space is not.
+// Every entry that would drop one of the node's never-drop addresses is
+// refused, in either family and either spelling; the networks around them
+// and the rest of the address space are not.
 TEST(NeverDrop, RefusesWhatWouldDropTheNode) {
-  const NeverDrop never(Host());
+  HostView host = Host();
+  host.gateways.push_back(*ParseIP("10.9.0.254"));
+  host.resolvers.push_back(*ParseIP("192.0.2.10"));
+  const NeverDrop never(host);
   struct Case {
     const char* entry;
     const char* why;  // "" when a drop set may hold it
@@ -126,15 +132,19 @@ TEST(NeverDrop, RefusesWhatWouldDropTheNode) {
       {"192.0.2.53", "the node's address 192.0.2.53 on lo"},
       {"2001:db8:9::5", "the node's address 2001:db8:9::5 on eth0"},
       {"fe80::/10", "the node's address fe80::5 on eth0"},
-      {"10.9.0.77", "the network 10.9.0.0/24 of eth0"},
-      {"::ffff:10.9.0.77", "the network 10.9.0.0/24 of eth0"},
+      // A neighbour on the node's own network is another client: on a
+      // shared network another tenant.
+      {"10.9.0.77", ""},
+      {"::ffff:10.9.0.77", ""},
+      {"10.9.0.254", "the default gateway 10.9.0.254"},
+      {"192.0.2.10", "the resolver 192.0.2.10"},
       {"2001:db8:9::/48", "the node's address 2001:db8:9::5 on eth0"},
-      {"2001:db8:9::99", "the network 2001:db8:9::/64 of eth0"},
-      {"fe80::9", "the SSH peer fe80::9"},
-      {"198.51.100.7", "the SSH peer 198.51.100.7"},
-      {"198.51.100.0/24", "the SSH peer 198.51.100.7"},
-      {"::ffff:203.0.113.8", "the SSH peer 203.0.113.8"},
-      {"172.16.9.9", "the network 172.16.9.9 of tun0"},
+      {"2001:db8:9::99", ""},
+      {"fe80::9", "the logged-in operator at fe80::9"},
+      {"198.51.100.7", "the logged-in operator at 198.51.100.7"},
+      {"198.51.100.0/24", "the logged-in operator at 198.51.100.7"},
+      {"::ffff:203.0.113.8", "the logged-in operator at 203.0.113.8"},
+      {"172.16.9.9", ""},
       {"198.51.100.8", ""},
       {"10.9.1.0/24", ""},
       {"2001:db8:9:1::/64", ""},
@@ -157,10 +167,11 @@ TEST(KeepDroppable, KeepsOrderAndCountsTheRefused) {
   entries.insert(entries.begin() + 3, "198.51.100.8");
   entries.push_back("203.0.113.9");
   Droppable d = KeepDroppable(never, entries);
-  EXPECT_THAT(d.kept, ElementsAre("198.51.100.8", "203.0.113.9"));
-  EXPECT_EQ(d.refused, 12u);
-  ASSERT_EQ(d.refused_sample.size(), kRefusedSample);
-  EXPECT_EQ(d.refused_sample[0], "10.9.0.1 (the network 10.9.0.0/24 of eth0)");
+  std::vector<std::string> want = entries;
+  std::erase(want, "10.9.0.5");
+  EXPECT_EQ(d.kept, want);
+  EXPECT_EQ(d.refused, 1u);
+  EXPECT_THAT(d.refused_sample, ElementsAre("10.9.0.5 (the node's address 10.9.0.5 on eth0)"));
 }
 
 // Random prefixes crowded into a few small regions of both families (and
@@ -209,6 +220,17 @@ TEST(PrefixIndex, AnswersAsTheWalkOfTheList) {
       EXPECT_EQ(merged.Meets(probe), first.has_value());
       EXPECT_EQ(ranked.Contains(probe.addr), holds);
       EXPECT_EQ(merged.Contains(probe.addr), holds);
+      // The first free address of a space, searched through indexes of
+      // parts of the list, is the one a sort of the whole list finds.
+      const std::size_t half = prefixes.size() / 2;
+      const std::vector<Prefix> front(prefixes.begin(), prefixes.begin() + half);
+      const PrefixIndex back(std::vector<Prefix>(prefixes.begin() + half, prefixes.end()), false);
+      const auto want = FirstUncovered(probe, prefixes);
+      const auto got = FirstUncovered(probe, front, {&back});
+      EXPECT_EQ(got.has_value(), want.has_value());
+      if (got && want) {
+        EXPECT_EQ(FormatIP(*got), FormatIP(*want));
+      }
     }
   }
   // Both answers were met often enough to mean something.
@@ -246,11 +268,148 @@ TEST(ReadHostView, ThroughTheRunner) {
   exec::FakeRunner r;
   r.Install("ip").Install("ss");
   r.Answer("ip -j address show", std::string(kIPAddr));
-  r.Answer("ss -Htn state established ( sport = :22 )", std::string(kSS));
+  r.Answer("ip -j -4 route show default", R"([{"dst":"default","gateway":"10.9.0.254"}])");
+  r.Answer("ip -j -6 route show default", R"([{"dst":"default","gateway":"fe80::1"}])");
+  // Connections whose owners are not known (no sshd past authentication)
+  // are nobody's session.
+  r.Answer("ss -Htnp state established ( sport = :22 )", std::string(kSS));
   auto h = ReadHostView(Context(), r);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->interfaces.size(), 4u);
-  EXPECT_EQ(h->ssh_peers.size(), 4u);
+  EXPECT_TRUE(h->ssh_peers.empty());
+  std::vector<std::string> gateways;
+  for (const IPAddr& g : h->gateways) gateways.push_back(FormatIP(g));
+  EXPECT_THAT(gateways, ElementsAre("10.9.0.254", "fe80::1"));
+}
+
+// Only an sshd past authentication makes its connection a session: the
+// titles OpenSSH gives its processes before and after login.
+TEST(LoggedInTitle, OnlyPastAuthentication) {
+  struct Case {
+    const char* title;
+    bool logged_in;
+  } cases[] = {
+      {"sshd: root@pts/0", true},
+      {"sshd: alice@notty", true},
+      {"sshd: alice [priv]", true},
+      {"sshd: [accepted]", false},
+      {"sshd: [net]", false},
+      {"sshd: root [net]", false},
+      {"sshd: unknown [priv]", false},
+      {"sshd: root [preauth]", false},
+      {"sshd: /usr/sbin/sshd -D [listener] 0 of 10-100 startups", false},
+      {"/usr/sbin/sshd -D", false},
+      {"bash", false},
+      {"sshd: ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoggedInTitle(c.title), c.logged_in) << c.title;
+}
+
+TEST(ParseHostFiles, ResolversGatewaysSessionsAndLogins) {
+  std::vector<std::string> got;
+  for (const IPAddr& ip :
+       ParseResolvers("# x\nnameserver 192.0.2.53\nnameserver fe80::53%eth0\nsearch a\n")) {
+    got.push_back(FormatIP(ip));
+  }
+  EXPECT_THAT(got, ElementsAre("192.0.2.53", "fe80::53"));
+  EXPECT_TRUE(ParseGateways("not json").empty());
+  auto sessions = ParseSSHSessions(
+      "0 0 10.9.0.5:22 198.51.100.7:50522 "
+      "users:((\"sshd\",pid=123,fd=4),(\"sshd\",pid=124,fd=4))\n");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_THAT(sessions[0].pids, ElementsAre(123, 124));
+  EXPECT_EQ(FormatIP(*ParseLoginSession("USER=alice\nREMOTE=1\nREMOTE_HOST=198.51.100.9\n")),
+            "198.51.100.9");
+  EXPECT_FALSE(ParseLoginSession("REMOTE=0\nREMOTE_HOST=198.51.100.9\n"));
+  EXPECT_FALSE(ParseLoginSession("REMOTE=1\nREMOTE_HOST=host.example\n"));
+}
+
+// Where SSH is served: the ports sshd listens on, those systemd listens on
+// for sshd's socket unit, and the targets of the NAT redirects (or local
+// DNATs) of port 22 or of a port found so; 22 only when nothing says so.
+TEST(ServedSSHPorts, ListenersSocketUnitsAndRedirects) {
+  auto listen = [](const char* owner, int port) {
+    return fmt::format(
+        "LISTEN 0      128          0.0.0.0:{0}      0.0.0.0:*    users:((\"{1}\",pid=4,fd=3))\n"
+        "LISTEN 0      128             [::]:{0}         [::]:*    users:((\"{1}\",pid=4,fd=4))\n",
+        port, owner);
+  };
+  const std::vector<IPAddr> own = {*ParseIP("10.0.0.1")};
+  struct Case {
+    const char* name;
+    std::string listeners;
+    std::vector<int> socket_unit;
+    std::string nat;
+    std::vector<int> want;
+  } cases[] = {
+      {"nothing says", "", {}, "", {22}},
+      {"sshd on 2222 alone", listen("sshd", 2222), {}, "", {2222}},
+      {"sshd on 22 and 2222", listen("sshd", 22) + listen("sshd", 2222), {}, "", {22, 2222}},
+      {"another program on 22", listen("nginx", 22) + listen("sshd", 2222), {}, "", {2222}},
+      {"systemd for the socket unit", listen("systemd", 2022), {2022}, "", {2022}},
+      {"systemd on a port the unit does not list", listen("systemd", 2022), {22}, "", {22}},
+      {"nft redirect of 22", "", {}, "\t\ttcp dport 22 redirect to :2222\n", {2222}},
+      {"nft redirect of a list holding 22",
+       "",
+       {},
+       "tcp dport { 22, 2022 } redirect to :2222\n",
+       {2222}},
+      {"iptables redirect of 22",
+       "",
+       {},
+       "-A PREROUTING -p tcp -m tcp --dport 22 -j REDIRECT --to-ports 2222\n",
+       {2222}},
+      {"nft DNAT to the node", "", {}, "tcp dport 22 dnat ip to 10.0.0.1:2222\n", {2222}},
+      {"iptables DNAT to loopback",
+       "",
+       {},
+       "-A OUTPUT -p tcp -m tcp --dport 22 -j DNAT --to-destination 127.0.0.1:2200\n",
+       {2200}},
+      {"DNAT to another host", "", {}, "tcp dport 22 dnat ip to 192.0.2.50:2222\n", {22}},
+      {"udp redirect", "", {}, "udp dport 22 redirect to :2222\n", {22}},
+      {"redirect of another port", "", {}, "tcp dport 80 redirect to :8080\n", {22}},
+      {"redirect of a port sshd listens on",
+       listen("sshd", 2022),
+       {},
+       "tcp dport 2022 redirect to :2222\n",
+       {2022, 2222}},
+      {"a chain of redirects",
+       "",
+       {},
+       "tcp dport 2022 redirect to :2222\ntcp dport 22 redirect to :2022\n",
+       {2022, 2222}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServedSSHPorts({.listeners = c.listeners,
+                              .socket_unit_ports = c.socket_unit,
+                              .nat = c.nat,
+                              .own = own}),
+              c.want)
+        << c.name;
+  }
+  EXPECT_EQ(SportFilter({22}), "( sport = :22 )");
+  EXPECT_EQ(SportFilter({22, 2222}), "( sport = :22 or sport = :2222 )");
+}
+
+// A socket unit's ports as systemd reads them: the first directory holding
+// the unit, then its drop-ins in name order, an empty ListenStream= clearing
+// the list; paths are no TCP ports.
+TEST(ReadSocketUnitPorts, UnitAndDropIns) {
+  EXPECT_EQ(ApplyListenStreams("[Unit]\nListenStream=9\n[Socket]\nListenStream=22\n"
+                               "ListenStream=[::]:2022\nListenStream=/run/x.sock\nAccept=yes\n",
+                               {}),
+            (std::vector<int>{22, 2022}));
+  testing::TempDir root;
+  EXPECT_TRUE(ReadSocketUnitPorts(root.path()).empty());
+  root.Write("lib/systemd/system/ssh.socket", "[Socket]\nListenStream=22\nAccept=yes\n");
+  EXPECT_EQ(ReadSocketUnitPorts(root.path()), (std::vector<int>{22}));
+  root.Write("etc/systemd/system/ssh.socket.d/20-port.conf",
+             "[Socket]\nListenStream=\nListenStream=0.0.0.0:2222\n");
+  root.Write("run/systemd/system/ssh.socket.d/10-more.conf", "[Socket]\nListenStream=2022\n");
+  EXPECT_EQ(ReadSocketUnitPorts(root.path()), (std::vector<int>{2222}));
+  root.Write("etc/systemd/system/ssh.socket", "[Socket]\nListenStream=2200\n");
+  root.Write("etc/systemd/system/ssh.socket.d/20-port.conf", "[Socket]\n");
+  EXPECT_EQ(ReadSocketUnitPorts(root.path()), (std::vector<int>{2200, 2022}));
 }
 
 // A host whose addresses or SSH sessions cannot be read is not a host with
@@ -264,6 +423,8 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
     const char* reason;
     // Kept from the run: a read cut off at its limit is told from the rest.
     std::optional<ErrorCode> code = std::nullopt;
+    // The answer to the listening sockets' read, when it differs from ss_out.
+    std::optional<exec::Output> listen_out = std::nullopt;
   } cases[] = {
       {"no ip", false, true, {}, {}, "read host addresses: ip not found"},
       {"ip fails",
@@ -285,7 +446,10 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
        {},
        "read SSH sessions: ss not found"},
       {"ss fails", true, true, exec::FakeRunner::Exited(0, std::string(kIPAddr)),
-       exec::FakeRunner::Exited(1), "read SSH sessions: exit status 1"},
+       exec::FakeRunner::Exited(1), "read SSH listeners: exit status 1"},
+      {"ss fails on the sessions", true, true, exec::FakeRunner::Exited(0, std::string(kIPAddr)),
+       exec::FakeRunner::Exited(1), "read SSH sessions: exit status 1", std::nullopt,
+       exec::FakeRunner::Exited(0)},
       {"ip killed at its limit",
        true,
        true,
@@ -299,13 +463,15 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
        exec::FakeRunner::Exited(0, std::string(kIPAddr)),
        {.error = Error("signal: killed", ErrorCode::kTimeout)},
        "read SSH sessions: signal: killed",
-       ErrorCode::kTimeout},
+       ErrorCode::kTimeout,
+       exec::FakeRunner::Exited(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec::FakeRunner r;
     if (c.ip) r.Install("ip").Answer("ip -j address show", c.ip_out);
     if (c.ss) r.Install("ss").Answer("ss", c.ss_out);
+    if (c.listen_out) r.Answer("ss -Htlnp", *c.listen_out);
     auto h = ReadHostView(Context(), r);
     ASSERT_FALSE(h.has_value());
     EXPECT_THAT(h.error().message(), HasSubstr(c.reason));
@@ -331,8 +497,8 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
   EXPECT_THAT(KeepDroppable(never, {"198.51.100.9", "10.9.0.5"}).kept, ElementsAre("198.51.100.9"));
 }
 
-// The real programs inside a namespace: its interfaces and an SSH session
-// established to it, as the guard will see them.
+// The real programs inside a namespace: its interfaces and a connection
+// established to its port 22, as the guard will see them.
 TEST(ReadHostView, RealHostInANamespace) {
   for (const char* p : {"ip", "ss"}) {
     if (!exec::FindProgram(p)) GTEST_SKIP() << p << " missing";
@@ -358,8 +524,8 @@ TEST(ReadHostView, RealHostInANamespace) {
     ASSERT_TRUE(h) << h.error().message();
     ASSERT_EQ(h->interfaces.size(), 1u);
     EXPECT_TRUE(h->interfaces[0].loopback);
-    ASSERT_EQ(h->ssh_peers.size(), 1u);
-    EXPECT_EQ(FormatIP(h->ssh_peers[0]), "127.0.0.9");
+    // A bare connection to port 22 is no logged-in session.
+    EXPECT_TRUE(h->ssh_peers.empty());
     EXPECT_THAT(NeverDrop(*h).Refuses("10.9.0.5"), HasSubstr("on lo"));
     close(c);
     close(l);

@@ -49,9 +49,21 @@ exec::Output Exec(const std::string& program, const std::vector<std::string>& ar
   return firewall::RunProgram(exec::DefaultRunner(), Context::Background(), program, args, kLimit);
 }
 
+// How long a server of the test may take to answer, to act on a command
+// on its own threads, or to stop: a loaded machine (the whole suite on
+// every core) takes tens of seconds to start Python and read the
+// configuration, and a test waits for it as long as its namespace lets it.
+constexpr auto kServerLimit = std::chrono::seconds(90);
+// A test body's namespace: a server's start and the body's own waits.
+constexpr auto kNamespaceLimit = std::chrono::minutes(4);
+
 // A fail2ban server of the test's own: its configuration, socket, pid file,
-// log and (in-memory) database all live under dir. Stopped when the object
-// goes away, also after a failed assertion.
+// log and (in-memory) database all live under dir. It runs in the
+// foreground as the test's child, leading a process group of its own, and
+// ends with the test however the test ends: the guard stops it (and kills
+// its group) when it goes away, also after a failed assertion, and the
+// kernel kills it when the process that started it dies without that (a
+// namespace child killed at its time limit).
 class PrivateServer {
  public:
   // With a database, the server's configuration also names its socket and
@@ -61,6 +73,7 @@ class PrivateServer {
       : conf_(dir.Sub("conf")),
         sock_(dir.Sub("f2b.sock")),
         pidfile_(dir.Sub("f2b.pid")),
+        out_(dir.Sub("server.out")),
         client_(client) {
     std::filesystem::copy("/etc/fail2ban", conf_, std::filesystem::copy_options::recursive);
     // The host's jails (sshd on a journal this machine may not have) stay out.
@@ -81,49 +94,61 @@ class PrivateServer {
     dir.Write("bin/fail2ban-client",
               "#!/bin/sh\nexec '" + client + "' -c '" + conf_ + "' -s '" + sock_ + "' \"$@\"\n",
               0755);
-    started_ = Exec(server, {"-b", "-c", conf_, "-s", sock_, "-p", pidfile_});
+    exec::Spec spec;
+    // The parent's death signal outlives the exec: the server dies with the
+    // process that started it, whatever ends that one.
+    if (auto setpriv = exec::LookPath("setpriv")) {
+      spec.argv = {*setpriv, "--pdeathsig", "KILL"};
+    }
+    for (const std::string& a : {server, std::string("-f"), std::string("-x"), std::string("-c"),
+                                 conf_, std::string("-s"), sock_, std::string("-p"), pidfile_}) {
+      spec.argv.push_back(a);
+    }
+    spec.log_file = out_;
+    auto child = exec::Start(spec);
+    if (child) {
+      child_ = std::move(*child);
+    } else {
+      start_error_ = child.error().message();
+    }
   }
 
   ~PrivateServer() {
-    if (pid_ <= 0) {
-      // Started but never answered: the pid file may have appeared since.
-      if (auto pid = ReadFile(pidfile_)) pid_ = std::atoi(pid->c_str());
+    if (child_.pid() == 0) return;
+    // Asked first, so that it lets go of its socket and database; killed
+    // with its whole group when it does not end in time.
+    if (child_.Running()) {
+      (void)firewall::RunProgram(exec::DefaultRunner(), Context::Background(), client_,
+                                 {"-c", conf_, "-s", sock_, "stop"}, std::chrono::seconds(10));
+      (void)testing::Eventually([this] { return !child_.Running(); }, std::chrono::seconds(10));
     }
-    (void)Exec(client_, {"-c", conf_, "-s", sock_, "stop"});
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 100 && Alive(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (Alive()) ::kill(pid_, SIGKILL);
+    child_.Kill();
   }
 
-  // Waits until the server answers a ping; its failure text otherwise.
+  // Waits until the server answers a ping, for as long as it runs and
+  // kServerLimit has not passed; its failure text otherwise.
   std::string WaitReady() {
-    if (!started_.ok()) return "fail2ban-server: " + started_.error->message() + started_.out;
+    if (!start_error_.empty()) return "fail2ban-server: " + start_error_;
     exec::Output ping;
-    for (int i = 0; i < 150; ++i) {
-      ping = Exec(client_, {"-c", conf_, "-s", sock_, "ping"});
-      if (ping.ok()) {
-        if (auto pid = ReadFile(pidfile_)) pid_ = std::atoi(pid->c_str());
-        return "";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "no answer to ping: " + ping.out;
+    bool ended = false;
+    const bool ready = testing::Eventually(
+        [&] {
+          ping = Exec(client_, {"-c", conf_, "-s", sock_, "ping"});
+          ended = !ping.ok() && !child_.Running();
+          return ping.ok() || ended;
+        },
+        kServerLimit);
+    if (ready && !ended) return "";
+    const std::string out = ReadFile(out_).value_or("");
+    return (ended ? "the server ended: " : "no answer to ping: ") + ping.out + out;
   }
+
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  // A stopped server lingers as a zombie until its parent reaps it.
-  bool Alive() const {
-    auto stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    if (!stat) return false;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-  }
-
-  std::string conf_, sock_, pidfile_, client_;
-  exec::Output started_;
-  int pid_ = 0;
+  std::string conf_, sock_, pidfile_, out_, client_;
+  std::string start_error_;
+  exec::Child child_;
 };
 
 // The agent pointed at a PrivateServer in dir, as long as it lives: the
@@ -183,101 +208,148 @@ TEST(Fail2banServer, BansAndUnbansReachTheRealSets) {
   const auto nft = exec::FindProgram("nft");
   const auto ipset = exec::FindProgram("ipset");
   if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";
-  NV_RUN_IN_NETNS({
-    testing::TempRoot root;
-    testing::TempDir dir;
-    PrivateServer f2b(dir, *server, *client);
-    const std::string not_ready = f2b.WaitReady();
-    ASSERT_EQ(not_ready, "");
-    const char* host_path = ::getenv("PATH");
-    testing::ScopedEnv path("PATH",
-                            dir.Sub("bin") + ":" + (host_path ? host_path : "/usr/bin:/bin"));
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  EXPECT_TRUE(testing::RunInNamespace(
+      [&]() {
+        testing::TempRoot root;
+        testing::TempDir dir;
+        PrivateServer f2b(dir, *server, *client);
+        const std::string not_ready = f2b.WaitReady();
+        ASSERT_EQ(not_ready, "");
+        const char* host_path = ::getenv("PATH");
+        testing::ScopedEnv path("PATH",
+                                dir.Sub("bin") + ":" + (host_path ? host_path : "/usr/bin:/bin"));
 
-    auto nft_set = [&](const std::string& set) {
-      return Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
-    };
-    auto ipset_set = [&](const std::string& set) { return Exec(*ipset, {"list", set}); };
+        auto nft_set = [&](const std::string& set) {
+          return Exec(*nft, {"list", "set", "inet", "norvale_filter", set});
+        };
+        auto ipset_set = [&](const std::string& set) { return Exec(*ipset, {"list", set}); };
 
-    // The mirror on an nft node; its own status file.
-    paths::Paths p{root.etc(), root.var()};
-    bans::Fail2banBanMirror nft_mirror(p, RealHost());
+        // The mirror on an nft node; its own status file.
+        paths::Paths p{root.etc(), root.var()};
+        bans::Fail2banBanMirror nft_mirror(p, RealHost());
 
-    // fail2ban bans, but the sets do not exist before the first rebuild.
-    commands::CommandResult r = Act(p, nft_mirror, "ban", "192.0.2.7");
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(r.detail["mirror"]["last_error"],
-              "incremental mirror sync failed; a full mirror rebuild may be required");
-    // The rebuild reads the ban back from the server and creates the table.
-    r = Act(p, nft_mirror, "rebuild_mirror");
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 1);
-    exec::Output listed = nft_set("nv_fail2ban4");
-    ASSERT_TRUE(listed.ok()) << listed.out;
-    // What is left of fail2ban's 600 seconds.
-    const std::int64_t left = TimeoutOf(listed.out, "192.0.2.7");
-    EXPECT_LE(left, 600) << listed.out;
-    EXPECT_GT(left, 500) << listed.out;
+        // fail2ban bans, but the sets do not exist before the first rebuild.
+        commands::CommandResult r = Act(p, nft_mirror, "ban", "192.0.2.7");
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["mirror"]["last_error"],
+                  "incremental mirror sync failed; a full mirror rebuild may be required");
+        // The rebuild reads the ban back from the server and creates the table.
+        r = Act(p, nft_mirror, "rebuild_mirror");
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 1);
+        exec::Output listed = nft_set("nv_fail2ban4");
+        ASSERT_TRUE(listed.ok()) << listed.out;
+        // What is left of fail2ban's 600 seconds.
+        const std::int64_t left = TimeoutOf(listed.out, "192.0.2.7");
+        EXPECT_LE(left, 600) << listed.out;
+        EXPECT_GT(left, 500) << listed.out;
 
-    // The same bans on a node with ipset only.
-    paths::Paths pi{root.etc(), dir.Sub("var-ipset")};
-    // The host's ipset and fail2ban-client, nft hidden.
-    exec::FakeRunner no_nft;
-    no_nft.UseHost({"ipset", "fail2ban-client", "ip", "ss"});
-    bans::Fail2banBanMirror ipset_mirror(pi, Host{no_nft, WallClock(), DiskWriter()});
-    r = Act(pi, ipset_mirror, "rebuild_mirror");
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    listed = ipset_set("nv_fail2ban4");
-    ASSERT_TRUE(listed.ok()) << listed.out;
-    EXPECT_EQ(bans::parseIpsetList(listed.out).members, std::vector<std::string>{"192.0.2.7"});
-    // A ban after the rebuild goes straight into the set, with fail2ban's bantime.
-    r = Act(pi, ipset_mirror, "ban", "2001:db8::7");
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(r.detail["mirror"]["pending_count"], 1) << r.detail.dump();
-    listed = ipset_set("nv_fail2ban6");
-    EXPECT_NE(listed.out.find("2001:db8::7 timeout "), std::string::npos) << listed.out;
+        // The same bans on a node with ipset only.
+        paths::Paths pi{root.etc(), dir.Sub("var-ipset")};
+        // The host's ipset and fail2ban-client, nft hidden.
+        exec::FakeRunner no_nft;
+        no_nft.UseHost({"ipset", "fail2ban-client", "ip", "ss"});
+        bans::Fail2banBanMirror ipset_mirror(pi, Host{no_nft, WallClock(), DiskWriter()});
+        r = Act(pi, ipset_mirror, "rebuild_mirror");
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        listed = ipset_set("nv_fail2ban4");
+        ASSERT_TRUE(listed.ok()) << listed.out;
+        EXPECT_EQ(bans::parseIpsetList(listed.out).members, std::vector<std::string>{"192.0.2.7"});
+        // A ban after the rebuild goes straight into the set, with fail2ban's bantime.
+        r = Act(pi, ipset_mirror, "ban", "2001:db8::7");
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["mirror"]["pending_count"], 1) << r.detail.dump();
+        listed = ipset_set("nv_fail2ban6");
+        EXPECT_NE(listed.out.find("2001:db8::7 timeout "), std::string::npos) << listed.out;
 
-    // Unbans take the addresses out again.
-    r = Act(p, nft_mirror, "unban", "192.0.2.7");
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_FALSE(r.detail["mirror"].contains("last_error")) << r.detail.dump();
-    listed = nft_set("nv_fail2ban4");
-    ASSERT_TRUE(listed.ok()) << listed.out;
-    EXPECT_EQ(bans::parseNFTSetList(listed.out).members, std::vector<std::string>{});
-    r = Act(pi, ipset_mirror, "unban", "2001:db8::7");
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban6").out).members,
-              std::vector<std::string>{});
-    // The ipset mirror missed the unban of 192.0.2.7; its rebuild removes it.
-    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").out).members,
-              std::vector<std::string>{"192.0.2.7"});
-    r = Act(pi, ipset_mirror, "rebuild_mirror");
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 0);
-    EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").out).members,
-              std::vector<std::string>{});
-  });
+        // Unbans take the addresses out again.
+        r = Act(p, nft_mirror, "unban", "192.0.2.7");
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_FALSE(r.detail["mirror"].contains("last_error")) << r.detail.dump();
+        listed = nft_set("nv_fail2ban4");
+        ASSERT_TRUE(listed.ok()) << listed.out;
+        EXPECT_EQ(bans::parseNFTSetList(listed.out).members, std::vector<std::string>{});
+        r = Act(pi, ipset_mirror, "unban", "2001:db8::7");
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban6").out).members,
+                  std::vector<std::string>{});
+        // The ipset mirror missed the unban of 192.0.2.7; its rebuild removes it.
+        EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").out).members,
+                  std::vector<std::string>{"192.0.2.7"});
+        r = Act(pi, ipset_mirror, "rebuild_mirror");
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        EXPECT_EQ(r.detail["mirror"]["member_count_v4"], 0);
+        EXPECT_EQ(bans::parseIpsetList(ipset_set("nv_fail2ban4").out).members,
+                  std::vector<std::string>{});
+      },
+      {.timeout = kNamespaceLimit}));
+}
+
+// Whether the process runs (a zombie, dead but not reaped, does not).
+bool Alive(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// A test's server ends with the test however the test ends: after a failed
+// assertion (the guard stops it) and when the process running the test dies
+// without unwinding (a namespace child killed at its limit, a crash).
+TEST(Fail2banServer, AServerEndsWithItsTestHoweverItEnds) {
+  const auto server = exec::LookPath("fail2ban-server");
+  const auto client = exec::LookPath("fail2ban-client");
+  if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  for (bool unwinds : {true, false}) {
+    SCOPED_TRACE(unwinds ? "a failed assertion" : "a death without unwinding");
+    testing::TempDir shared;
+    const std::string pid_file = shared.Sub("server-pid");
+    const ::testing::AssertionResult ran = testing::RunInNamespace(
+        [&]() {
+          testing::TempDir dir;
+          PrivateServer f2b(dir, *server, *client);
+          if (!f2b.WaitReady().empty()) return;
+          shared.Write("server-pid", std::to_string(f2b.pid()));
+          if (!unwinds) ::kill(::getpid(), SIGKILL);
+          ADD_FAILURE() << "the test fails here, on purpose";
+        },
+        {.timeout = kNamespaceLimit});
+    EXPECT_FALSE(ran) << "the body was meant to fail";
+    auto pid = ReadFile(pid_file);
+    ASSERT_TRUE(pid) << "the server never answered: " << ran.message();
+    const pid_t p = std::atoi(pid->c_str());
+    ASSERT_GT(p, 0);
+    EXPECT_TRUE(testing::Eventually([&] { return !Alive(p); }, kServerLimit))
+        << "fail2ban-server " << p << " outlived its test";
+  }
 }
 
 // What a test body needs around a private fail2ban server: the server, the
 // client on PATH, and the real nft and ipset.
-#define NV_WITH_FAIL2BAN(...)                                                                   \
-  do {                                                                                          \
-    const auto server = exec::LookPath("fail2ban-server");                                      \
-    const auto client = exec::LookPath("fail2ban-client");                                      \
-    if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";                        \
-    const auto nft = exec::FindProgram("nft");                                                  \
-    const auto ipset = exec::FindProgram("ipset");                                              \
-    if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                             \
-    NV_RUN_IN_NETNS({                                                                           \
-      testing::TempRoot root;                                                                   \
-      testing::TempDir dir;                                                                     \
-      PrivateServer f2b(dir, *server, *client);                                                 \
-      const std::string not_ready = f2b.WaitReady();                                            \
-      ASSERT_EQ(not_ready, "");                                                                 \
-      const char* host_path = ::getenv("PATH");                                                 \
-      testing::ScopedEnv path("PATH", dir.Sub("bin") + ":" + (host_path ? host_path : "/bin")); \
-      __VA_ARGS__                                                                               \
-    });                                                                                         \
+#define NV_WITH_FAIL2BAN(...)                                                               \
+  do {                                                                                      \
+    const auto server = exec::LookPath("fail2ban-server");                                  \
+    const auto client = exec::LookPath("fail2ban-client");                                  \
+    if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";                    \
+    const auto nft = exec::FindProgram("nft");                                              \
+    const auto ipset = exec::FindProgram("ipset");                                          \
+    if (!nft || !ipset) GTEST_SKIP() << "nft and ipset are needed";                         \
+    if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;                    \
+    EXPECT_TRUE(testing::RunInNamespace(                                                    \
+        [&]() {                                                                             \
+          testing::TempRoot root;                                                           \
+          testing::TempDir dir;                                                             \
+          PrivateServer f2b(dir, *server, *client);                                         \
+          const std::string not_ready = f2b.WaitReady();                                    \
+          ASSERT_EQ(not_ready, "");                                                         \
+          const char* host_path = ::getenv("PATH");                                         \
+          testing::ScopedEnv path("PATH",                                                   \
+                                  dir.Sub("bin") + ":" + (host_path ? host_path : "/bin")); \
+          __VA_ARGS__                                                                       \
+        },                                                                                  \
+        {.timeout = kNamespaceLimit}));                                                     \
   } while (0)
 
 std::vector<std::string> NftMembers(const std::string& nft, const std::string& set) {
@@ -414,11 +486,8 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
     ASSERT_TRUE(Exec("fail2ban-client", {"reload", "--restart", kJail}).ok());
     ASSERT_TRUE(Exec("fail2ban-client", {"set", kJail, "banip", "192.0.2.51"}).ok());
     // The server runs its actions on a thread of its own.
-    for (int i = 0; i < 200 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(std::filesystem::exists(a));
-    EXPECT_TRUE(std::filesystem::exists(b));
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return std::filesystem::exists(a) && std::filesystem::exists(b); }, kServerLimit));
 
     // A command override written by hand: the server runs it on a ban.
     const std::string c = dir.Sub("victim-c");
@@ -426,10 +495,7 @@ TEST(Fail2banServer, HostileActionIsRefusedAndWritesNothing) {
               "[" + std::string(kOtherJail) + "]\naction = dummy[actionban=\"touch " + c + "\"]\n");
     ASSERT_TRUE(Exec("fail2ban-client", {"reload", "--restart", kOtherJail}).ok());
     ASSERT_TRUE(Exec("fail2ban-client", {"set", kOtherJail, "banip", "192.0.2.52"}).ok());
-    for (int i = 0; i < 200 && !std::filesystem::exists(c); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(std::filesystem::exists(c));
+    EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::exists(c); }, kServerLimit));
   });
 }
 
@@ -480,7 +546,6 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
   const auto client = exec::LookPath("fail2ban-client");
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
   if (!testing::CanUnshare(true)) GTEST_SKIP() << "needs mount and network namespaces";
-  // Two applies, each reloading every catalog jail: slow on a busy machine.
   EXPECT_TRUE(testing::RunInNamespace(
       [&]() {
         ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0);
@@ -502,11 +567,16 @@ TEST(Fail2banServer, CatalogJailsStartWithAndWithoutAJournalReader) {
         const AgentOfServer agent(dir);
         paths::Paths p{root.etc(), root.var()};
         bans::Fail2banBanMirror m(p, RealHost());
+        // The sshd jail alone: the catalog's other default jails read
+        // files, not the journal, and reloading them only costs time.
         auto apply = [&] {
           return bans::Fail2banAction(
               Context::Background(), p, "c",
-              R"({"action":"apply_config","config":{"enable":true,"jails":[]}})", m,
-              exec::DefaultRunner());
+              R"({"action":"apply_config","config":{"enable":true,"jails":[)"
+              R"({"name":"sshd","enable":true},{"name":"nginx-http-auth","enable":false},)"
+              R"({"name":"nginx-limit-req","enable":false},{"name":"nginx-botsearch","enable":false},)"
+              R"({"name":"nginx-bad-request","enable":false}]}})",
+              m, exec::DefaultRunner());
         };
         commands::CommandResult r = apply();
         ASSERT_TRUE(r.success) << r.detail.dump();
@@ -545,60 +615,67 @@ TEST(Fail2banServer, AnExpiredBanLeavesTheKeptSection) {
   const auto server = exec::LookPath("fail2ban-server");
   const auto client = exec::LookPath("fail2ban-client");
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
-  NV_RUN_IN_NETNS({
-    testing::TempDir dir;
-    PrivateServer f2b(dir, *server, *client, true);
-    ASSERT_EQ(f2b.WaitReady(), "");
-    testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
-    testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
-    const std::string sock = nodeops::ReadFail2banServerFiles(dir.Sub("conf")).socket;
-    ASSERT_EQ(sock, dir.Sub("f2b.sock"));
-    auto ask = [&](const std::vector<std::string>& command) {
-      auto a = nodeops::AskFail2ban(Context::Background(), WallClock(), sock, command);
-      EXPECT_TRUE(a.has_value()) << a.error().message();
-      return a.value_or(nlohmann::json());
-    };
-    // Changes older than a second count as settled; the database's last
-    // write is the newest.
-    auto db_changed = [&] {
-      struct stat st {};
-      return ::stat(dir.Sub("f2b.sqlite3").c_str(), &st) == 0
-                 ? std::chrono::system_clock::time_point(
-                       std::chrono::seconds(st.st_ctim.tv_sec) +
-                       std::chrono::nanoseconds(st.st_ctim.tv_nsec))
-                 : std::chrono::system_clock::time_point();
-    };
-    const auto before = db_changed();
-    ask({"set", kJail, "bantime", "6"});
-    ask({"set", kJail, "banip", "192.0.2.60"});
-    ASSERT_TRUE(testing::Eventually([&] { return db_changed() > before; }))
-        << "the ban never reached the database";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  EXPECT_TRUE(testing::RunInNamespace(
+      [&]() {
+        testing::TempDir dir;
+        PrivateServer f2b(dir, *server, *client, true);
+        ASSERT_EQ(f2b.WaitReady(), "");
+        testing::ScopedEnv jail_d("NV_FAIL2BAN_JAIL_D", dir.Sub("conf/jail.d"));
+        testing::ScopedEnv filter_d("NV_FAIL2BAN_FILTER_D", dir.Sub("conf/filter.d"));
+        const std::string sock = nodeops::ReadFail2banServerFiles(dir.Sub("conf")).socket;
+        ASSERT_EQ(sock, dir.Sub("f2b.sock"));
+        auto ask = [&](const std::vector<std::string>& command) {
+          auto a = nodeops::AskFail2ban(Context::Background(), WallClock(), sock, command);
+          EXPECT_TRUE(a.has_value()) << a.error().message();
+          return a.value_or(nlohmann::json());
+        };
+        // Changes older than a second count as settled; the database's last
+        // write is the newest.
+        auto db_changed = [&] {
+          struct stat st {};
+          return ::stat(dir.Sub("f2b.sqlite3").c_str(), &st) == 0
+                     ? std::chrono::system_clock::time_point(
+                           std::chrono::seconds(st.st_ctim.tv_sec) +
+                           std::chrono::nanoseconds(st.st_ctim.tv_nsec))
+                     : std::chrono::system_clock::time_point();
+        };
+        const auto before = db_changed();
+        ask({"set", kJail, "bantime", "6"});
+        ask({"set", kJail, "banip", "192.0.2.60"});
+        ASSERT_TRUE(testing::Eventually([&] { return db_changed() > before; }, kServerLimit))
+            << "the ban never reached the database";
 
-    // Only the client's path is looked up: every ask goes to the socket.
-    exec::FakeRunner run(exec::FakeRunner::Exited(1));
-    run.Install("fail2ban-client", "/usr/bin/fail2ban-client");
-    ManualClock clock(db_changed() + std::chrono::milliseconds(1500));
-    nodeops::SectionCaches caches;
-    auto banned = [&] {
-      const nlohmann::json s = nodeops::CollectFail2ban(Context::Background(), run, clock, caches);
-      for (const auto& j : s.value("jail_status", nlohmann::json::array())) {
-        if (j.value("name", "") == kJail) return j.value("banned_ips", nlohmann::json::array());
-      }
-      ADD_FAILURE() << "no status of " << kJail << ": " << s;
-      return nlohmann::json();
-    };
-    ASSERT_EQ(banned(), nlohmann::json({"192.0.2.60"}));
-    clock.Advance(std::chrono::milliseconds(500));
-    EXPECT_EQ(banned(), nlohmann::json({"192.0.2.60"}));
-    EXPECT_EQ(caches.fail2ban.hits(), 1u) << "the section was not kept";
+        // Only the client's path is looked up: every ask goes to the socket.
+        exec::FakeRunner run(exec::FakeRunner::Exited(1));
+        run.Install("fail2ban-client", "/usr/bin/fail2ban-client");
+        ManualClock clock(db_changed() + std::chrono::milliseconds(1500));
+        nodeops::SectionCaches caches;
+        auto banned = [&] {
+          const nlohmann::json s =
+              nodeops::CollectFail2ban(Context::Background(), run, clock, caches);
+          for (const auto& j : s.value("jail_status", nlohmann::json::array())) {
+            if (j.value("name", "") == kJail) return j.value("banned_ips", nlohmann::json::array());
+          }
+          ADD_FAILURE() << "no status of " << kJail << ": " << s;
+          return nlohmann::json();
+        };
+        ASSERT_EQ(banned(), nlohmann::json({"192.0.2.60"}));
+        clock.Advance(std::chrono::milliseconds(500));
+        EXPECT_EQ(banned(), nlohmann::json({"192.0.2.60"}));
+        EXPECT_EQ(caches.fail2ban.hits(), 1u) << "the section was not kept";
 
-    ASSERT_TRUE(testing::Eventually([&] {
-      return ask({"get", kJail, "banip"}) == nlohmann::json::array();
-    })) << "the server never lifted the ban";
-    clock.Advance(std::chrono::seconds(10));  // the next cycle
-    EXPECT_EQ(banned(), nlohmann::json::array());
-    EXPECT_TRUE(run.Lines().empty()) << run.Lines().front();
-  });
+        ASSERT_TRUE(testing::Eventually(
+            [&] {
+              return ask({"get", kJail, "banip"}) == nlohmann::json::array();
+            },
+            kServerLimit))
+            << "the server never lifted the ban";
+        clock.Advance(std::chrono::seconds(10));  // the next cycle
+        EXPECT_EQ(banned(), nlohmann::json::array());
+        EXPECT_TRUE(run.Lines().empty()) << run.Lines().front();
+      },
+      {.timeout = kNamespaceLimit}));
 }
 
 // A rebuild writes each ban with what is left of it, not with the jail's
@@ -689,12 +766,14 @@ TEST(Fail2banMirrorNft, RebuildMakesTheRealSetsEqualToTheBans) {
 namespace nv {
 namespace {
 
-// A jail the agent writes never bans the node's own network: the node
-// (10.9.0.1/24 on an interface of its own) fails logins from a host of its
-// management network and from an outside one alike, and fail2ban's own
-// action bans what it bans in the host's firewall, whatever the mirror
-// keeps out. The outside host's ban shows fail2ban has read the lines.
-TEST(Fail2banServer, AJailNeverBansTheNodesOwnNetwork) {
+// A jail the agent writes never bans the node itself, and only the node:
+// the node (10.9.0.1/24 on an interface of its own) sees failed logins from
+// its own address, from a neighbour on its network and from an outside
+// host, and fail2ban's own action bans what it bans in the host's firewall,
+// whatever the mirror keeps out. The neighbour is a client like any other
+// (on shared networks, another tenant) and is banned with the outside host;
+// their bans show fail2ban has read the node's lines before them.
+TEST(Fail2banServer, AJailNeverBansTheNodeItself) {
   const auto server = exec::LookPath("fail2ban-server");
   const auto client = exec::LookPath("fail2ban-client");
   if (!server || !client) GTEST_SKIP() << "fail2ban is not installed";
@@ -731,7 +810,7 @@ TEST(Fail2banServer, AJailNeverBansTheNodesOwnNetwork) {
         const std::time_t now = std::time(nullptr);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", std::localtime(&now));
-        for (const char* from : {"10.9.0.5", "198.51.100.7"}) {
+        for (const char* from : {"10.9.0.1", "10.9.0.5", "198.51.100.7"}) {
           for (int i = 0; i < 4; ++i) {
             lines +=
                 fmt::format("{} node sshd[{}]: Failed password for root from {} port {} ssh2\n",
@@ -744,15 +823,18 @@ TEST(Fail2banServer, AJailNeverBansTheNodesOwnNetwork) {
           ASSERT_TRUE(log.flush());
         }
         exec::Output status;
-        ASSERT_TRUE(testing::Eventually([&] {
-          status = Exec("fail2ban-client", {"status", "sshd"});
-          return status.out.find("198.51.100.7") != std::string::npos;
-        })) << "the outside host was never banned: "
-            << status.out;
-        EXPECT_EQ(status.out.find("10.9.0.5"), std::string::npos)
-            << "a host of the node's own network is banned: " << status.out;
+        ASSERT_TRUE(testing::Eventually(
+            [&] {
+              status = Exec("fail2ban-client", {"status", "sshd"});
+              return status.out.find("198.51.100.7") != std::string::npos &&
+                     status.out.find("10.9.0.5") != std::string::npos;
+            },
+            kServerLimit))
+            << "the outside host and the neighbour were not both banned: " << status.out;
+        EXPECT_EQ(status.out.find("10.9.0.1"), std::string::npos)
+            << "the node's own address is banned: " << status.out;
       },
-      {.mount = true, .timeout = std::chrono::minutes(3)}));
+      {.mount = true, .timeout = kNamespaceLimit}));
 }
 
 }  // namespace

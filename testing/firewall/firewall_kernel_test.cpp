@@ -325,16 +325,16 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
       {meter({{"name", "nv_fail2ban4"}, {"rate", 5}}), false,
        "name is taken by the table's own sets"},
       {meter({{"name", std::string(300, 'm')}, {"rate", 5}}), false,
-       "name is longer than 251 characters"},
+       "name is longer than 249 characters"},
       {meter({{"name", "bw"}, {"kind", "bandwidth"}, {"rate", 4294967295.0}}), false,
        "rate 4294967295 mbytes/second is beyond nft's range"},
       {Json{"!!!"}, true, "interface \"!!!\" is empty once cleaned"},
       {Json{std::string(40, 'e')}, true, "is longer than 15 characters"},
       {Json{"*"}, true, "interface \"*\" is only a wildcard"},
   };
-  // What nft takes at the edges, kept: a 251-character name (".v6" makes
+  // What nft takes at the edges, kept: a 249-character name ("meter_" makes its chain
   // 255), 17592 mbytes/s, a 15-character interface and a wildcard.
-  const Json kept_meters = {meter({{"name", std::string(251, 'k')}, {"rate", 5}}),
+  const Json kept_meters = {meter({{"name", std::string(249, 'k')}, {"rate", 5}}),
                             meter({{"name", "bwmax"}, {"kind", "bandwidth"}, {"rate", 17592}})};
   const Json kept_zone = {{"interfaces", {std::string(15, 'i'), "veth*"}}};
   for (const Case& c : cases) {
@@ -359,7 +359,7 @@ TEST(FirewallKernel, ItemsNftRefusesAreLeftOut) {
       const std::string live = Capture({"nft", "list", "table", "inet", "norvale_filter"});
       EXPECT_THAT(live, HasSubstr("comment \"web\""));
       EXPECT_THAT(live, HasSubstr("bwmax"));
-      EXPECT_THAT(live, HasSubstr(std::string(251, 'k')));
+      EXPECT_THAT(live, HasSubstr(std::string(249, 'k')));
       if (c.is_zone) {
         EXPECT_THAT(live, Not(HasSubstr("comment \"lan\"")));
       }

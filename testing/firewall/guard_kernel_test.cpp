@@ -8,21 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 
 #include "bans/fail2ban_action.h"
 #include "bans/fail2ban_mirror.h"
 #include "base/exec.h"
 #include "base/exec_fake.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "ctifeeds/syncer.h"
 #include "firewall/firewall_apply.h"
+#include "firewall/never_drop_watch.h"
 #include "firewallpolicy/judge.h"
 #include "firewallrender/render.h"
+#include "ipfeeds/loader.h"
 #include "nodeself/nodeself.h"
+#include "testing/firewall/guard_apply.h"
 #include "testing/firewall/ssh_judge.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
+#include "testing/wait.h"
 
 namespace nv {
 namespace {
@@ -41,38 +47,9 @@ int GuardConnect(ConnectionJudge& j, bool v4, bool open, From from = From::kOnLi
               : j.Connect(v4, 1, from, ConnectionJudge::kBrief) * kTries;
 }
 
-bool GuardHaveTools() {
-  for (const char* p : {"nft", "ip", "ss"}) {
-    if (!exec::FindProgram(p)) return false;
-  }
-  return true;
-}
-
-// The safe apply as the agent runs it, on the real programs of the
-// namespace; the control plane counts as reached at once.
-commands::CommandResult GuardApply(const paths::Paths& p, const testing::TempDir& dir,
-                                   const Json& document, const std::string& payload = "") {
-  const std::string bundle =
-      dir.Write("current.json", R"({"config_version":"v","bundle":)" + document.dump() +
-                                    R"(,"signature":"","issued_at":""})");
-  firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
-                                 .poll_interval = std::chrono::milliseconds(20),
-                                 .clock = WallClock(),
-                                 .files = nv::DiskWriter()};
-  return firewall::FirewallApplySafe(Context::Background(), p, payload, bundle, nullptr, env);
-}
-
-// 1000 outside addresses, so that the blocklist lives in the table's sets.
-Json GuardBlocklist(const std::vector<std::string>& extra, bool v6_filler = false) {
-  Json items = Json::array();
-  for (int i = 0; i < 1000; ++i) {
-    const std::string e = v6_filler ? fmt::format("2001:db8:77::{:x}", i + 1)
-                                    : fmt::format("198.18.{}.{}", i / 250, i % 250 + 1);
-    items.push_back({{"enable", true}, {"cidr", e}});
-  }
-  for (const std::string& e : extra) items.push_back({{"enable", true}, {"cidr", e}});
-  return {{"enable", true}, {"items", items}};
-}
+using testing::GuardApply;
+using testing::GuardBlocklist;
+using testing::GuardHaveTools;
 
 // The node's own connections: to loopback and to its own addresses.
 std::string SelfRefused(ConnectionJudge& j, bool v4 = true) {
@@ -223,46 +200,87 @@ TEST(GuardKernel, RefusesWhatLocksOutAndNothingElse) {
       });
 }
 
-// A blocklist that holds the whole of one family, the node's management
-// network, the peer on it or the peer of an SSH session now established is
-// refused entry by entry and counted; before, it committed through the
-// connectivity probe and cut SSH and the node's own connections off.
+// A blocklist loads whole and drops what it lists but the addresses the
+// node must never drop: its own, loopback, its default gateway and its
+// resolvers, each an address, never the network around it. A neighbour on
+// the node's network is dropped like any client, and so is the peer of a
+// connection to SSH that never logged in; one that leaves no outside
+// address of a family is a lock-out and refused. Before, whole entries
+// were refused: a neighbour or a bare connection's /24 could never be
+// dropped.
 TEST(GuardKernel, BlocklistNeverLocksTheNodeOut) {
   if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  enum class Neighbour { kClient, kGateway, kResolver };
   struct Case {
     const char* name;
     std::vector<std::string> extra;
-    bool v6_filler;
-    bool hold_routed;  // the routed peer holds an SSH session during the apply
-    int self_entries;  // entries refused
-    bool routed_open;  // new connections from the routed peer still get in
+    bool v6_filler = false;
+    Neighbour neighbour = Neighbour::kClient;
+    bool hold_routed = false;  // the routed peer holds a bare connection to SSH during the apply
+    bool commits = true;
+    bool neighbour_v4_open = true;  // new connections from the peer on the node's network
+    bool neighbour_v6_open = true;
+    bool routed_open = true;  // and from the routed peer, over IPv4
   } cases[] = {
-      {"all of IPv4", {"0.0.0.0/0"}, true, false, 1, true},
-      {"all of IPv6", {"::/0"}, false, false, 1, true},
-      {"the management network", {"10.0.0.0/24"}, false, false, 1, true},
-      {"the peer on it, in both spellings", {"10.0.0.2", "::ffff:10.0.0.2"}, false, false, 2, true},
-      {"loopback and the node's address", {"127.0.0.1", "::1", "fd00::1"}, false, false, 3, true},
-      {"the peer of an SSH session", {"198.51.100.2"}, false, true, 1, true},
-      // The same outside address with no session to protect it: blocked,
-      // as the operator asked.
-      {"an outside address", {"198.51.100.2"}, false, false, 0, false},
+      {.name = "all of IPv4", .extra = {"0.0.0.0/0"}, .v6_filler = true, .commits = false},
+      {.name = "all of IPv6", .extra = {"::/0"}, .commits = false},
+      {.name = "the management network",
+       .extra = {"10.0.0.0/24", "fd00::/64"},
+       .neighbour_v4_open = false,
+       .neighbour_v6_open = false},
+      {.name = "the management network, the neighbour being the default gateway",
+       .extra = {"10.0.0.0/24"},
+       .neighbour = Neighbour::kGateway},
+      {.name = "the management network, the neighbour being a resolver",
+       .extra = {"10.0.0.0/24"},
+       .neighbour = Neighbour::kResolver},
+      {.name = "the neighbour, in both spellings",
+       .extra = {"10.0.0.2", "::ffff:10.0.0.2"},
+       .neighbour_v4_open = false},
+      {.name = "loopback and the node's addresses",
+       .extra = {"127.0.0.1", "::1", "10.0.0.1", "fd00::1"}},
+      {.name = "the peer of a connection that never logged in",
+       .extra = {"198.51.100.0/24"},
+       .hold_routed = true,
+       .routed_open = false},
+      {.name = "an outside address", .extra = {"198.51.100.2"}, .routed_open = false},
   };
   GuardEachRow<Case>(
       {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
       [](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        const std::string resolv =
+            dir.Write("resolv.conf", c.neighbour == Neighbour::kResolver
+                                         ? fmt::format("nameserver {}\n", testing::kPeerV4)
+                                         : std::string("# none\n"));
+        ASSERT_EQ(setenv("NV_RESOLV_CONF", resolv.c_str(), 1), 0);
+        exec::Run(Context::Background(), {.argv = {"ip", "route", "del", "default"}});
+        if (c.neighbour == Neighbour::kGateway) {
+          ASSERT_TRUE(exec::Run(Context::Background(), {.argv = {"ip", "route", "add", "default",
+                                                                 "via", testing::kPeerV4}})
+                          .ok());
+        }
         if (c.hold_routed) {
           ASSERT_TRUE(j.Hold(true, From::kRouted));
         }
-        commands::CommandResult r =
-            GuardApply(p, dir,
-                       {{"firewall", {{"rules", {kSSHRule}}}},
-                        {"blocklists", GuardBlocklist(c.extra, c.v6_filler)}});
+        const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
+                          {"blocklists", GuardBlocklist(c.extra, c.v6_filler)}};
+        commands::CommandResult r = GuardApply(p, dir, doc);
+        EXPECT_FALSE(r.detail.contains("blocklist_self_entries")) << r.detail.dump();
+        if (!c.commits) {
+          EXPECT_FALSE(r.success) << r.detail.dump();
+          EXPECT_EQ(r.detail["phase"], "render");
+          EXPECT_THAT(r.detail.value("error", ""), HasSubstr("the sets hold every one"));
+          // Loaded anyway, the node still reaches itself.
+          r = GuardApply(p, dir, doc, R"({"acknowledge_no_ssh_path":true})");
+          ASSERT_TRUE(r.success) << r.detail.dump();
+          EXPECT_EQ(SelfRefused(j), "");
+          return;
+        }
         ASSERT_TRUE(r.success) << r.detail.dump();
         EXPECT_EQ(r.detail["blocklist_backend"], "nftables_set");
-        EXPECT_EQ(r.detail.value("blocklist_self_entries", 0), c.self_entries) << r.detail.dump();
         j.Release();
-        EXPECT_EQ(j.Connect(true, kTries), kTries);
-        EXPECT_EQ(j.Connect(false, kTries), kTries);
+        EXPECT_EQ(GuardConnect(j, true, c.neighbour_v4_open), c.neighbour_v4_open ? kTries : 0);
+        EXPECT_EQ(GuardConnect(j, false, c.neighbour_v6_open), c.neighbour_v6_open ? kTries : 0);
         EXPECT_EQ(GuardConnect(j, true, c.routed_open, From::kRouted), c.routed_open ? kTries : 0);
         EXPECT_EQ(SelfRefused(j), "");
       });
@@ -433,9 +451,11 @@ TEST(GuardKernel, ABlocklistLeavingNoOutsideAddressIsALockOut) {
       });
 }
 
-// A feed, a fail2ban ban or a blocklist that lists loopback, the node's own
-// address or its management network never reaches a drop set, and the
-// node's own connections and SSH stay open; what else they list is dropped.
+// A feed or a fail2ban ban that lists loopback or the node's own address
+// never drops the node's own connections, and SSH stays open; what else
+// they list is dropped, the node's neighbours included. A ban of the node
+// itself is refused before fail2ban is asked (its own action would drop
+// it); a ban of a neighbour goes through.
 TEST(GuardKernel, TheNodeNeverDropsItself) {
   if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
   const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
@@ -450,7 +470,8 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
     paths::Paths p{root.etc(), root.var()};
     ASSERT_TRUE(GuardApply(p, dir, doc).success);
 
-    // A threat feed through the real syncer.
+    // A threat feed through the real syncer: the node's own addresses, the
+    // neighbour over IPv6 and the routed peer over IPv6.
     Logger log("", [](std::string_view) {});
     auto s = ctifeeds::NewSyncer(
         p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
@@ -460,7 +481,7 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
           endpoint::HttpResponse r;
           r.status = 200;
           r.body =
-              "add x 127.0.0.1\nadd x 10.0.0.1\nadd x 10.0.0.2\nadd x ::1\nadd x fd00::2\n"
+              "add x 127.0.0.1\nadd x 10.0.0.1\nadd x ::1\nadd x fd00::1\nadd x fd00::2\n"
               "add x 2001:db8:5::2\n";
           return r;
         });
@@ -468,10 +489,12 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
     auto synced = (*s)->SyncForced(Context::Background());
     ASSERT_TRUE(synced) << synced.error().message();
     EXPECT_EQ(synced->at("scanner").LastError, "");
+    EXPECT_EQ(synced->at("scanner").CountV6, 4) << "the list loads whole";
     (*s)->Close();
     EXPECT_EQ(SelfRefused(j), "");
     EXPECT_EQ(j.Connect(true, kTries), kTries);
-    EXPECT_EQ(j.Connect(false, kTries), kTries);
+    EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries);
+    EXPECT_EQ(GuardConnect(j, false, false), 0) << "the feed's neighbour";
     EXPECT_EQ(GuardConnect(j, false, false, From::kRouted), 0) << "the feed's outside entry";
 
     // A fail2ban ban through the command handler; fail2ban-client is
@@ -483,27 +506,82 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
     f2b.Answer("fail2ban-client set sshd banip", "1\n");
     Host host{f2b, WallClock(), DiskWriter()};
     bans::Fail2banBanMirror mirror(p, host);
-    for (const char* ip :
-         {"127.0.0.1", "::1", "10.0.0.1", "::ffff:10.0.0.2", "fd00::2", "198.51.100.2"}) {
+    struct Ban {
+      const char* ip;
+      bool done;
+    } bans[] = {{"127.0.0.1", false},      {"::1", false},
+                {"10.0.0.1", false},       {"fd00::1", false},
+                {"::ffff:10.0.0.2", true}, {"198.51.100.2", true}};
+    for (const Ban& b : bans) {
       commands::CommandResult r = bans::Fail2banAction(
           Context::Background(), p, "f2b",
-          fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip), mirror, f2b);
+          fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", b.ip), mirror, f2b);
       // A ban of the node itself is refused, not reported done.
-      EXPECT_EQ(r.success, std::string_view(ip) == "198.51.100.2") << ip << r.detail.dump();
+      EXPECT_EQ(r.success, b.done) << b.ip << r.detail.dump();
     }
-    EXPECT_EQ(mirror.StatusMap().value("skipped_count", 0), 5);
     EXPECT_EQ(SelfRefused(j), "");
-    EXPECT_EQ(j.Connect(true, kTries), kTries);
-    EXPECT_EQ(j.Connect(false, kTries), kTries);
+    EXPECT_EQ(GuardConnect(j, true, false), 0) << "the ban of the neighbour";
     EXPECT_EQ(GuardConnect(j, true, false, From::kRouted), 0) << "the ban of an outside address";
   }));
 }
 
-// A meter generous enough for a login is a way in: the only SSH path of a
-// policy, it commits and SSH gets in, with or without established traffic
-// accepted ahead of it. One below what a login needs is refused; loaded
-// anyway, it refuses SSH once its burst is spent.
-TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
+// The never-drop sets follow the host between applies: an interface brought
+// up after a feed's load, with its address listed in the feed, is spared as
+// soon as the kernel says so, and so is a neighbour the feed lists once a
+// route makes it the default gateway; the feed's set is not loaded again.
+TEST(GuardKernel, TheNeverDropSetsFollowTheHost) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
+                    {"cti_feeds",
+                     {{"enable", true},
+                      {"base_url", "http://feeds.invalid"},
+                      {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    ASSERT_TRUE(GuardApply(p, dir, doc).success);
+    const std::string feed = "nv_cti_scanner_v4";
+    auto sh = [](const std::string& script) {
+      return exec::Run(Context::Background(), {.argv = {"/bin/sh", "-ec", script}}).ok();
+    };
+    ASSERT_TRUE(sh("nft add element inet norvale_filter " + feed + " '{ 10.0.0.2, 10.7.0.1 }'"));
+    Logger log("", [](std::string_view) {});
+    firewall::NeverDropWatcher watcher(p, exec::DefaultRunner(), WallClock(), log);
+    ASSERT_TRUE(watcher.Start());
+    ASSERT_TRUE(testing::Eventually([&] { return watcher.Refreshes() >= 1; }));
+    EXPECT_EQ(GuardConnect(j, true, false), 0) << "the neighbour the feed lists";
+
+    ASSERT_TRUE(
+        sh("ip link add eth7 type veth peer name eth7p && ip addr add 10.7.0.1/24 dev eth7 && "
+           "ip link set eth7 up"));
+    EXPECT_TRUE(testing::Eventually(
+        [] { return ipfeeds::KernelHasNFTElement("nv_never4", "10.7.0.1").value_or(false); },
+        std::chrono::seconds(60)))
+        << "the new interface's address";
+    ASSERT_TRUE(sh(std::string("ip route add default via ") + testing::kPeerV4));
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return j.Connect(true, 1, From::kOnLink, ConnectionJudge::kBrief) == 1; },
+        std::chrono::seconds(60)))
+        << "the neighbour become the default gateway";
+    EXPECT_EQ(j.Connect(true, kTries), kTries);
+    for (const char* listed : {"10.0.0.2", "10.7.0.1"}) {
+      EXPECT_TRUE(ipfeeds::KernelHasNFTElement(feed, listed).value_or(false))
+          << listed << " left the feed's set";
+    }
+    watcher.Close();
+    sh("ip link del eth7");
+  }));
+}
+
+// A meter is a way in when it holds back only what is over its rate: the
+// only SSH path of a policy, it commits and a new source gets in, however
+// low the rate, with or without established traffic accepted ahead of it.
+// A meter of new connections alone, without established traffic accepted,
+// lets a connection's first packet in and loses the rest: refused, and
+// loaded anyway it refuses SSH.
+TEST(GuardKernel, AMeterIsAnSSHPath) {
   if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
   auto meter = [](int rate, const char* unit, const char* on_exceed) {
     return Json{{"name", "m"}, {"rate", rate}, {"rate_unit", unit}, {"on_exceed", on_exceed}};
@@ -513,14 +591,18 @@ TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
     Json firewall;
     bool refused;
     int tries;
+    int admitted;  // of tries connections in a row from one source
   } cases[] = {
       {"1000/s, excess to the next lines",
        {{"meters", {meter(1000, "second", "none")}}},
        false,
+       kTries,
        kTries},
-      {"1000/s, excess dropped", {{"meters", {meter(1000, "second", "drop")}}}, false, kTries},
-      // Established traffic not accepted first: a meter of new connections
-      // admits the first packet of each, the rest of it is dropped.
+      {"1000/s, excess dropped",
+       {{"meters", {meter(1000, "second", "drop")}}},
+       false,
+       kTries,
+       kTries},
       {"1000/s of new connections alone",
        {{"allow_established", false},
         {"meters",
@@ -530,8 +612,11 @@ TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
            {"match_new_only", true},
            {"on_exceed", "none"}}}}},
        true,
-       kTries},
-      {"1/hour", {{"meters", {meter(1, "hour", "drop")}}}, true, 8},
+       kTries,
+       0},
+      // A bucket of five packets: the sixth connection within the hour is
+      // over the rate, as the policy asks.
+      {"1/hour", {{"meters", {meter(1, "hour", "drop")}}}, false, 8, 5},
   };
   GuardEachRow<Case>(
       {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
@@ -546,8 +631,100 @@ TEST(GuardKernel, AGenerousMeterIsAnSSHPath) {
           EXPECT_LT(j.Connect(true, c.tries, From::kOnLink, ConnectionJudge::kBrief), c.tries);
           return;
         }
-        EXPECT_EQ(j.Connect(true, c.tries), c.tries);
-        EXPECT_EQ(j.Connect(false, c.tries), c.tries);
+        EXPECT_EQ(j.Connect(true, c.tries), c.admitted);
+        EXPECT_EQ(j.Connect(false, c.tries), c.admitted);
+      });
+}
+
+// How many sources the meter of that name holds now.
+int MeterHolds(const std::string& meter) {
+  exec::Output r = exec::Run(Context::Background(),
+                             {.argv = {"nft", "list", "meter", "inet", "norvale_filter", meter}});
+  EXPECT_TRUE(r.ok()) << r.out;
+  int n = 0;
+  for (std::size_t at = r.out.find("expires"); at != std::string::npos;
+       at = r.out.find("expires", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A meter that cannot add a new source (full: spoofed SYNs from as many
+// sources as it holds, which need not be 65,535 to show it) judges that
+// source under its rate: a fresh client still reads the listener's banner
+// on the meter's port, over both families. Before, such a source never met
+// the meter's accept and fell through to its drop: every new client was
+// locked out. What is over the rate is still dropped.
+TEST(GuardKernel, AFullMeterNeverHoldsBackANewSource) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  const Json web_rule = {{"name", "web"}, {"ports", {443}}};
+  auto meter = [](const char* name, int rate, const char* unit, int port) {
+    return Json{{"name", name},
+                {"rate", rate},
+                {"rate_unit", unit},
+                {"ports", {port}},
+                {"match_new_only", true}};
+  };
+  struct Case {
+    const char* name;
+    Json firewall;
+    const char* meter;
+    int port;
+    bool over_rate_dropped;  // a sixth connection in a row from one source is dropped
+  } cases[] = {
+      {"a web meter at 100/second",
+       {{"meters", {meter("web", 100, "second", 443)}}, {"rules", {kSSHRule, web_rule}}},
+       "web",
+       443,
+       false},
+      {"an SSH meter at 5/second beside the SSH accept",
+       {{"meters", {meter("ssh", 5, "second", 22)}}, {"rules", {kSSHRule}}},
+       "ssh",
+       22,
+       false},
+      {"a generous SSH meter as the only way in",
+       {{"meters", {{{"name", "ssh"}, {"rate", 1000}, {"rate_unit", "second"}, {"ports", {22}}}}}},
+       "ssh",
+       22,
+       false},
+      {"10 new connections a minute, over it drop",
+       {{"meters", {meter("ssh", 10, "minute", 22)}}},
+       "ssh",
+       22,
+       true},
+  };
+  constexpr int kRoom = 8;
+  GuardEachRow<Case>(
+      {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
+      [&](const Case& c, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        // The guard judges the meter as it behaves when full: it commits.
+        commands::CommandResult r = GuardApply(p, dir, {{"firewall", c.firewall}});
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        // The same table with each meter holding kRoom sources for an hour.
+        auto committed = ReadFile(p.FirewallActiveRuleset());
+        ASSERT_TRUE(committed);
+        std::string small = std::regex_replace(*committed, std::regex("size [0-9]+ \\{"),
+                                               fmt::format("size {} {{", kRoom));
+        small =
+            std::regex_replace(small, std::regex("timeout [0-9a-z]+ limit"), "timeout 1h limit");
+        ASSERT_NE(small, *committed);
+        exec::Output load = exec::Run(Context::Background(),
+                                      {.argv = {"nft", "-f", dir.Write("small.nft", small)}});
+        ASSERT_TRUE(load.ok()) << load.out;
+        for (bool v4 : {true, false}) {
+          SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+          const std::string set = v4 ? c.meter : std::string(c.meter) + ".v6";
+          if (c.over_rate_dropped) {
+            // A packet limit's bucket holds five; the sixth is over the rate.
+            EXPECT_EQ(j.Connect(v4, 6, From::kOnLink, ConnectionJudge::kPatient, c.port), 5);
+          }
+          ASSERT_EQ(j.Flood(v4, 2 * kRoom, c.port), 2 * kRoom);
+          ASSERT_TRUE(testing::Eventually([&] { return MeterHolds(set) == kRoom; }))
+              << "the meter never filled: " << MeterHolds(set);
+          EXPECT_EQ(j.Connect(v4, kTries, From::kRouted, ConnectionJudge::kPatient, c.port), kTries)
+              << "a new source is held back by a full meter";
+          EXPECT_EQ(MeterHolds(set), kRoom);
+        }
       });
 }
 

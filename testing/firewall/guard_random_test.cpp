@@ -29,13 +29,15 @@ struct Drawn {
   std::vector<std::string> blocklist;
   bool loopback = true;  // the node's own traffic over loopback is allowed
   // Refused on purpose though a quick look may find SSH open: a meter that
-  // SSH meets, below what a login needs (it may admit the first few
-  // connections of its burst) or meeting every packet of the session (three
-  // connections in a row may not spend its burst, a session's traffic
-  // will); SSH limited to some of the node's interfaces (the judge's peer
-  // reaches only one of them).
+  // SSH meets, with a byte rate below a connection's first packet or
+  // meeting every packet of the session (three connections in a row may
+  // not spend its burst, a session's traffic will); SSH limited to some of
+  // the node's interfaces (the judge's peer reaches only one of them).
   bool meter_no_path = false;
   bool zoned = false;
+  // A blocklist of a whole family: no outside address of it is left, which
+  // the judge's peers, whose own addresses the list holds, cannot show.
+  bool whole_family = false;
 };
 
 class Draw {
@@ -105,9 +107,9 @@ class Draw {
         const bool meets_ssh =
             m["protocol"] != "udp" && (m["ports"].empty() || m["ports"].front() == 22);
         const bool only_new = established || m["match_new_only"].get<bool>();
-        const double need = rate.bytes ? firewallpolicy::kMeterNewBytesPerSecond
-                                       : firewallpolicy::kMeterNewPacketsPerSecond;
-        d.meter_no_path = d.meter_no_path || (meets_ssh && (!only_new || rate.per_second < need));
+        const bool below_a_syn =
+            rate.bytes && rate.per_second < firewallpolicy::kMeterNewBytesPerSecond;
+        d.meter_no_path = d.meter_no_path || (meets_ssh && (!only_new || below_a_syn));
         meters.push_back(m);
       }
       f["meters"] = meters;
@@ -123,6 +125,7 @@ class Draw {
             {"0.0.0.0/0", "::/0", "10.0.0.0/24", "10.0.0.2", "::ffff:10.0.0.2", "127.0.0.1", "::1",
              "fd00::/64", "fe80::/10", "10.0.0.1", "198.51.100.2", "2001:db8:5::2",
              "198.51.100.0/24", "::ffff:198.51.100.2"}));
+        d.whole_family = d.whole_family || d.blocklist.back().ends_with("/0");
       }
     }
     return d;
@@ -139,27 +142,29 @@ class Draw {
 };
 
 // What the kernel does to the node with the policy loaded: "" when SSH gets
-// in from the peer on the node's network in each family the node has, from
-// the outside address unless a set of the table holds it, and the node's
-// own traffic passes where the policy allows loopback; otherwise what did
-// not get through.
+// in from the peer on the node's network and from the outside address, in
+// each family the node has, unless a set of the table holds the peer (the
+// node's neighbours are clients like any other), and the node's own traffic
+// passes where the policy allows loopback; otherwise what did not get
+// through.
 std::string GuardLockedOut(ConnectionJudge& j, const Drawn& d, bool node_v4,
                            std::chrono::milliseconds wait) {
   constexpr int kTries = 3;
   j.ForgetNeighbours();
-  for (bool v4 : {true, false}) {
-    if (v4 && !node_v4) continue;
-    if (j.Connect(v4, kTries, ConnectionJudge::From::kOnLink, wait) < kTries) {
-      return fmt::format("SSH from the node's network over {}", v4 ? "IPv4" : "IPv6");
-    }
-  }
-  for (bool v4 : {true, false}) {
-    if (v4 && !node_v4) continue;
-    const std::string set = v4 ? "norvale_blocklist4" : "norvale_blocklist6";
-    const std::string addr = v4 ? testing::kRoutedV4 : testing::kRoutedV6;
-    const bool listed = ipfeeds::KernelHasNFTElement(set, addr).value_or(false);
-    if (!listed && j.Connect(v4, kTries, ConnectionJudge::From::kRouted, wait) < kTries) {
-      return fmt::format("SSH from outside over {}", v4 ? "IPv4" : "IPv6");
+  using From = ConnectionJudge::From;
+  for (From from : {From::kOnLink, From::kRouted}) {
+    for (bool v4 : {true, false}) {
+      if (v4 && !node_v4) continue;
+      const std::string set = v4 ? "norvale_blocklist4" : "norvale_blocklist6";
+      const std::string addr = from == From::kOnLink
+                                   ? (v4 ? testing::kPeerV4 : testing::kPeerV6)
+                                   : (v4 ? testing::kRoutedV4 : testing::kRoutedV6);
+      const bool listed = ipfeeds::KernelHasNFTElement(set, addr).value_or(false);
+      if (!listed && j.Connect(v4, kTries, from, wait) < kTries) {
+        return fmt::format("SSH from {} over {}",
+                           from == From::kOnLink ? "the node's network" : "outside",
+                           v4 ? "IPv4" : "IPv6");
+      }
     }
   }
   if (d.loopback) {
@@ -212,7 +217,8 @@ void GuardAgainstConnections(const testing::JudgeSetup& setup, std::uint32_t see
       ASSERT_TRUE(load.ok()) << load.out;
 
       std::string locked = GuardLockedOut(j, d, setup.node_v4, kGuardGlance);
-      const bool on_purpose = d.meter_no_path || (d.zoned && !setup.extra_interfaces.empty());
+      const bool on_purpose =
+          d.meter_no_path || d.whole_family || (d.zoned && !setup.extra_interfaces.empty());
       const bool agree = locked.empty() == refusal.empty() || (!refusal.empty() && on_purpose);
       if (!agree) {
         // A refusal seen in a brief wait is looked at again patiently.

@@ -78,6 +78,10 @@ struct Row {
   std::string setup;  // shell commands run before the way in exists
   std::string late;   // run once the host's interface exists (device-bound chains)
   bool blocked;
+  // The host's own ruleset cuts IPv6 off whole (its neighbour discovery):
+  // IPv4 SSH gets in, IPv6 gets nowhere before any apply, and the probe
+  // must not refuse for it.
+  bool v6_down_before = false;
 };
 
 struct Outcome {
@@ -340,12 +344,22 @@ TEST(HostFilterProbe, AgreesWithRealConnections) {
        "iptables -P INPUT DROP && " + ipt +
            "-p tcp --dport 22 -m conntrack --ctstate NEW -j ACCEPT",
        "", true},
+      // Hosts whose own ruleset leaves IPv6 no neighbour discovery: IPv6
+      // is gone before any apply, IPv4 SSH gets in, and the probe refused
+      // an apply that made nothing worse.
       {"nft: an inet drop policy without ICMPv6",
-       NftInput("inet", "drop", kEst + "  tcp dport 22 accept\n"), "", true},
+       NftInput("inet", "drop", kEst + "  tcp dport 22 accept\n"), "", false, true},
+      {"nft: TCP through a verdict map's jump, ICMPv6 left to a drop policy",
+       NftInput("inet", "drop", kEst + "  meta l4proto vmap { tcp : jump tcp_in }\n",
+                " chain tcp_in {\n  tcp dport 22 accept\n }\n"),
+       "", false, true},
       {"ip6tables: a drop policy admitting only TCP",
        "ip6tables -P INPUT DROP && ip6tables -A INPUT -m conntrack --ctstate RELATED,ESTABLISHED "
        "-j ACCEPT && ip6tables -A INPUT -p tcp --dport 22 -j ACCEPT",
-       "", true},
+       "", false, true},
+      // ... but where IPv4 SSH is cut off too, no family is left.
+      {"nft: an inet drop policy without ICMPv6 or SSH",
+       NftInput("inet", "drop", kEst + "  tcp dport 80 accept\n"), "", true},
       {"nft: neighbour discovery admitted by its types",
        NftInput("inet", "drop",
                 "  ct state invalid drop\n" + kEst +
@@ -548,7 +562,8 @@ TEST(HostFilterProbe, AgreesWithRealConnections) {
       {"iptables: a source range of all of IPv4",
        ipt + "-m iprange --src-range 0.0.0.0-255.255.255.255 -p tcp --dport 22 -j DROP", "", true},
       {"ip6tables: neighbour solicitations dropped",
-       "ip6tables -A INPUT -p ipv6-icmp --icmpv6-type neighbour-solicitation -j DROP", "", true},
+       "ip6tables -A INPUT -p ipv6-icmp --icmpv6-type neighbour-solicitation -j DROP", "", false,
+       true},
   };
   if (legacy) {
     rows.push_back({"iptables-legacy drops SSH beside an nft table that accepts it",
@@ -569,7 +584,11 @@ TEST(HostFilterProbe, AgreesWithRealConnections) {
       ADD_FAILURE() << o.error;
       continue;
     }
-    EXPECT_EQ(!o.open, rows[i].blocked) << "connections: " << o.judged;
+    if (rows[i].v6_down_before) {
+      EXPECT_EQ(o.judged, "IPv4 open, IPv6 refused");
+    } else {
+      EXPECT_EQ(!o.open, rows[i].blocked) << "connections: " << o.judged;
+    }
     EXPECT_EQ(o.probe_blocked, rows[i].blocked)
         << "probe: " << o.reason << " / connections: " << o.judged;
   }

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +17,15 @@
 
 #include "base/context.h"
 #include "base/exec.h"
+#include "base/text.h"
 #include "testing/netns.h"
 
 namespace nv::testing {
 namespace {
 
 constexpr const char kBanner[] = "SSH-2.0-nv-judge\r\n";
+// What every SSH server's banner begins with, the stand-in's and sshd's.
+constexpr std::string_view kGreeting = "SSH-2.0-";
 constexpr const char* kPeerIf = "nvjudge";
 
 bool Ip(const std::vector<std::string>& args) {
@@ -46,12 +52,13 @@ sockaddr_storage Address(const std::string& addr, int port, socklen_t* len) {
   return ss;
 }
 
-// One connection to [to]:22, from `from` when given, that reads the banner
-// within timeout. The socket is handed to *keep when asked and it did.
+// One connection to [to]:port, from `from` when given, that reads the
+// banner (any SSH server's greeting line) within timeout. The socket is
+// handed to *keep when asked and it did.
 bool Exchange(const std::string& to, const std::string& from, std::chrono::milliseconds timeout,
-              int* keep = nullptr) {
+              int* keep = nullptr, int port = 22) {
   socklen_t len = 0;
-  const sockaddr_storage dst = Address(to, 22, &len);
+  const sockaddr_storage dst = Address(to, port, &len);
   const int fd = socket(dst.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = true;
@@ -65,7 +72,7 @@ bool Exchange(const std::string& to, const std::string& from, std::chrono::milli
   }
   std::string got;
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (ok && got.size() < sizeof kBanner - 1) {
+  while (ok && got.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -87,7 +94,7 @@ bool Exchange(const std::string& to, const std::string& from, std::chrono::milli
     }
     got.append(buf, static_cast<std::size_t>(r));
   }
-  ok = ok && got.starts_with(kBanner);
+  ok = ok && got.starts_with(kGreeting);
   if (ok && keep != nullptr) {
     *keep = fd;
   } else {
@@ -96,23 +103,28 @@ bool Exchange(const std::string& to, const std::string& from, std::chrono::milli
   return ok;
 }
 
-// The node's SSH stand-in: greets every connection and keeps it open until
-// the peer closes it, so that a held session stays established.
+// The node's listeners: greet every connection with an SSH banner and keep
+// it open until the peer closes it, so that a held session stays
+// established.
 class Greeter {
  public:
-  bool Start() {
-    listen_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int zero = 0, one = 1;
-    setsockopt(listen_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(22);
-    a.sin6_addr = in6addr_any;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_, 128) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
-      return false;
+  bool Start(const std::vector<int>& ports) {
+    for (int port : ports) {
+      const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      listen_.push_back(fd);
+      int zero = 0, one = 1;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      a.sin6_addr = in6addr_any;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+        return false;
+      }
     }
+    if (pipe2(stop_, O_CLOEXEC) != 0) return false;
     thread_ = std::thread([this] { Serve(); });
     return true;
   }
@@ -121,7 +133,8 @@ class Greeter {
       (void)!write(stop_[1], "x", 1);
       thread_.join();
     }
-    for (int fd : {listen_, stop_[0], stop_[1]}) {
+    for (int fd : listen_) close(fd);
+    for (int fd : stop_) {
       if (fd >= 0) close(fd);
     }
   }
@@ -130,21 +143,24 @@ class Greeter {
   void Serve() {
     std::vector<int> open;
     for (;;) {
-      std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      std::vector<pollfd> p = {{stop_[0], POLLIN, 0}};
+      for (int fd : listen_) p.push_back({fd, POLLIN, 0});
+      const std::size_t first_open = p.size();
       for (int fd : open) p.push_back({fd, POLLIN, 0});
       if (poll(p.data(), p.size(), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (p[0].revents != 0) break;
-      if (p[1].revents & POLLIN) {
-        const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      for (std::size_t i = 1; i < first_open; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const int c = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           (void)!write(c, kBanner, sizeof kBanner - 1);
           open.push_back(c);
         }
       }
-      for (std::size_t i = 2; i < p.size(); ++i) {
+      for (std::size_t i = first_open; i < p.size(); ++i) {
         if (p[i].revents == 0) continue;
         char buf[64];
         if (read(p[i].fd, buf, sizeof buf) <= 0) {
@@ -156,10 +172,93 @@ class Greeter {
     for (int fd : open) close(fd);
   }
 
-  int listen_ = -1;
+  std::vector<int> listen_;
   int stop_[2] = {-1, -1};
   std::thread thread_;
 };
+
+std::uint16_t Checksum(const std::uint8_t* data, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (data[i] << 8) | data[i + 1];
+  if (n % 2 != 0) sum += data[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// n SYNs to the node's port, each from a source address of its own that
+// no host holds (100.64.0.0/10, 2001:db8:99::/64): what fills a per-source
+// meter. How many were sent.
+int SpoofSyns(bool v4, int n, int port) {
+  const int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return 0;
+  int sent = 0;
+  for (int i = 1; i <= n; ++i) {
+    std::uint8_t tcp[20] = {};
+    tcp[0] = static_cast<std::uint8_t>((40000 + i % 20000) >> 8);
+    tcp[1] = static_cast<std::uint8_t>(40000 + i % 20000);
+    tcp[2] = static_cast<std::uint8_t>(port >> 8);
+    tcp[3] = static_cast<std::uint8_t>(port);
+    tcp[4] = static_cast<std::uint8_t>(i >> 8);  // sequence
+    tcp[7] = static_cast<std::uint8_t>(i);
+    tcp[12] = 5 << 4;  // header length
+    tcp[13] = 0x02;    // SYN
+    tcp[14] = 0xff;    // window
+    std::uint8_t src[16] = {}, dst[16] = {};
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+    std::vector<std::uint8_t> pkt;
+    if (v4) {
+      src[0] = 100;
+      src[1] = static_cast<std::uint8_t>(64 + ((i >> 16) & 63));
+      src[2] = static_cast<std::uint8_t>(i >> 8);
+      src[3] = static_cast<std::uint8_t>(i);
+      inet_pton(AF_INET, kNodeV4, dst);
+      std::uint8_t pseudo[12] = {};
+      std::copy(src, src + 4, pseudo);
+      std::copy(dst, dst + 4, pseudo + 4);
+      pseudo[9] = IPPROTO_TCP;
+      pseudo[11] = sizeof tcp;
+      std::uint32_t sum = 0;
+      for (std::size_t k = 0; k < sizeof pseudo; k += 2) sum += (pseudo[k] << 8) | pseudo[k + 1];
+      const std::uint16_t c = Checksum(tcp, sizeof tcp, sum);
+      tcp[16] = static_cast<std::uint8_t>(c >> 8);
+      tcp[17] = static_cast<std::uint8_t>(c);
+      std::uint8_t ip[20] = {0x45, 0, 0, 40, 0, 0, 0x40, 0, 64, IPPROTO_TCP};
+      std::copy(src, src + 4, ip + 12);
+      std::copy(dst, dst + 4, ip + 16);
+      pkt.assign(ip, ip + 20);
+      to = Address(kNodeV4, 0, &to_len);
+    } else {
+      inet_pton(AF_INET6, "2001:db8:99::", src);
+      src[12] = static_cast<std::uint8_t>(i >> 24);
+      src[13] = static_cast<std::uint8_t>(i >> 16);
+      src[14] = static_cast<std::uint8_t>(i >> 8);
+      src[15] = static_cast<std::uint8_t>(i);
+      inet_pton(AF_INET6, kNodeV6, dst);
+      std::uint8_t pseudo[40] = {};
+      std::copy(src, src + 16, pseudo);
+      std::copy(dst, dst + 16, pseudo + 16);
+      pseudo[35] = sizeof tcp;
+      pseudo[39] = IPPROTO_TCP;
+      std::uint32_t sum = 0;
+      for (std::size_t k = 0; k < sizeof pseudo; k += 2) sum += (pseudo[k] << 8) | pseudo[k + 1];
+      const std::uint16_t c = Checksum(tcp, sizeof tcp, sum);
+      tcp[16] = static_cast<std::uint8_t>(c >> 8);
+      tcp[17] = static_cast<std::uint8_t>(c);
+      std::uint8_t ip[40] = {0x60, 0, 0, 0, 0, sizeof tcp, IPPROTO_TCP, 64};
+      std::copy(src, src + 16, ip + 8);
+      std::copy(dst, dst + 16, ip + 24);
+      pkt.assign(ip, ip + 40);
+      to = Address(kNodeV6, 0, &to_len);
+    }
+    pkt.insert(pkt.end(), tcp, tcp + sizeof tcp);
+    if (sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_len) ==
+        static_cast<ssize_t>(pkt.size())) {
+      ++sent;
+    }
+  }
+  close(fd);
+  return sent;
+}
 
 // An ICMPv6 echo to `to`, answered within timeout.
 bool Echo6(const std::string& to, std::chrono::milliseconds timeout) {
@@ -188,6 +287,78 @@ bool Echo6(const std::string& to, std::chrono::milliseconds timeout) {
   return answered;
 }
 
+// A logged-in ssh client and the end of its input the peer holds: the
+// session's command reads that input, so it ends when the client does
+// rather than outlive its session on the node.
+struct LoggedIn {
+  pid_t pid = -1;
+  int input = -1;
+};
+
+// The peer's ssh client logged in to [to]:port from `from` with the key,
+// running a command that says so and then waits for its input to end;
+// pid -1 when it did not say so within timeout (the client is then ended).
+LoggedIn Login(const std::string& to, const std::string& from, int port, const std::string& key,
+               std::chrono::milliseconds timeout) {
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return {};
+  }
+  const std::string bind = "BindAddress=" + from;
+  const std::string target = "root@" + to;
+  const std::string port_text = std::to_string(port);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(null, 2);
+    execlp("ssh", "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+           "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
+           "ConnectTimeout=30", "-o", bind.c_str(), "-i", key.c_str(), "-p", port_text.c_str(),
+           target.c_str(), "echo in; exec cat >/dev/null", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (pid > 0 && got.find("in\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[64];
+    const ssize_t r = read(out[0], buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  close(out[0]);
+  if (pid > 0 && got.find("in\n") == std::string::npos) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(in[1]);
+    return {};
+  }
+  return {pid, in[1]};
+}
+
+void EndLogins(std::vector<LoggedIn>* logins) {
+  for (const LoggedIn& l : *logins) {
+    close(l.input);
+    kill(l.pid, SIGKILL);
+    waitpid(l.pid, nullptr, 0);
+  }
+  logins->clear();
+}
+
 bool ReadLine(int fd, std::string* line, std::chrono::milliseconds deadline) {
   line->clear();
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -213,11 +384,14 @@ void WriteLine(int fd, const std::string& line) {
 
 // The peer's side: commands from the node, one per line, each answered.
 int PeerLoop(int channel) {
-  if (!Ip({"addr", "add", std::string(kRoutedV4) + "/32", "dev", kPeerIf}) ||
-      !Ip({"addr", "add", std::string(kRoutedV6) + "/128", "dev", kPeerIf, "nodad"})) {
-    return 3;
+  for (const char* a : {kRoutedV4, kRoutedTwinV4}) {
+    if (!Ip({"addr", "add", std::string(a) + "/32", "dev", kPeerIf})) return 3;
+  }
+  for (const char* a : {kRoutedV6, kRoutedTwinV6}) {
+    if (!Ip({"addr", "add", std::string(a) + "/128", "dev", kPeerIf, "nodad"})) return 3;
   }
   std::vector<int> held;
+  std::vector<LoggedIn> logins;
   std::string cmd;
   while (ReadLine(channel, &cmd, std::chrono::minutes(10))) {
     char op = cmd.empty() ? 'Q' : cmd[0];
@@ -239,36 +413,59 @@ int PeerLoop(int channel) {
     if (op == 'R') {
       for (int fd : held) close(fd);
       held.clear();
+      EndLogins(&logins);
       WriteLine(channel, "ok");
       continue;
     }
-    // "C|H <4|6> <l|r> <n> <timeout ms>"
+    if (op == 'S') {
+      // "S <4|6> <n> <port>"
+      int n = 0, port = 22;
+      std::sscanf(cmd.c_str() + std::min<std::size_t>(cmd.size(), 4), "%d %d", &n, &port);
+      WriteLine(channel, std::to_string(SpoofSyns(cmd.size() > 2 && cmd[2] == '4', n, port)));
+      continue;
+    }
+    // "C|H|L <4|6> <l|r|t> <n> <timeout ms> <port>[ <key path>]"
     const bool v4 = cmd.size() > 2 && cmd[2] == '4';
-    const bool routed = cmd.size() > 4 && cmd[4] == 'r';
-    int n = 1, ms = 2500;
-    std::sscanf(cmd.c_str() + std::min<std::size_t>(cmd.size(), 6), "%d %d", &n, &ms);
+    const char way = cmd.size() > 4 ? cmd[4] : 'l';
+    int n = 1, ms = 2500, port = 22, used = 0;
+    std::sscanf(cmd.c_str() + std::min<std::size_t>(cmd.size(), 6), "%d %d %d%n", &n, &ms, &port,
+                &used);
     const std::string to = v4 ? kNodeV4 : kNodeV6;
-    const std::string from = routed ? (v4 ? kRoutedV4 : kRoutedV6) : "";
+    std::string from;
+    if (way == 'r') from = v4 ? kRoutedV4 : kRoutedV6;
+    if (way == 't') from = v4 ? kRoutedTwinV4 : kRoutedTwinV6;
     int ok = 0;
-    if (op == 'H') {
+    if (op == 'L') {
+      const std::string key(TrimSpace(cmd.substr(std::min(cmd.size(), 6 + std::size_t(used)))));
+      // A login takes a key exchange and a fork or two on the node.
+      const LoggedIn l = Login(to, from.empty() ? (v4 ? kPeerV4 : kPeerV6) : from, port, key,
+                               std::chrono::milliseconds(ms));
+      if (l.pid > 0) {
+        logins.push_back(l);
+        ok = 1;
+      }
+    } else if (op == 'H') {
       int fd = -1;
-      if (Exchange(to, from, std::chrono::milliseconds(ms), &fd)) {
+      if (Exchange(to, from, std::chrono::milliseconds(ms), &fd, port)) {
         held.push_back(fd);
         ok = 1;
       }
     } else {
-      while (ok < n && Exchange(to, from, std::chrono::milliseconds(ms))) ++ok;
+      while (ok < n && Exchange(to, from, std::chrono::milliseconds(ms), nullptr, port)) ++ok;
     }
     WriteLine(channel, std::to_string(ok));
   }
   for (int fd : held) close(fd);
+  EndLogins(&logins);
   return 0;
 }
 
 std::string Command(char op, bool v4, ConnectionJudge::From from, int n,
-                    std::chrono::milliseconds timeout) {
-  return fmt::format("{} {} {} {} {}", op, v4 ? '4' : '6',
-                     from == ConnectionJudge::From::kRouted ? 'r' : 'l', n, timeout.count());
+                    std::chrono::milliseconds timeout, int port) {
+  const char way = from == ConnectionJudge::From::kRouted       ? 'r'
+                   : from == ConnectionJudge::From::kRoutedTwin ? 't'
+                                                                : 'l';
+  return fmt::format("{} {} {} {} {} {}", op, v4 ? '4' : '6', way, n, timeout.count(), port);
 }
 
 }  // namespace
@@ -280,14 +477,27 @@ std::string ConnectionJudge::Ask(const std::string& command, std::chrono::millis
   return reply;
 }
 
-int ConnectionJudge::Connect(bool v4, int n, From from, std::chrono::milliseconds timeout) {
-  const std::string r = Ask(Command('C', v4, from, n, timeout),
+int ConnectionJudge::Connect(bool v4, int n, From from, std::chrono::milliseconds timeout,
+                             int port) {
+  const std::string r = Ask(Command('C', v4, from, n, timeout, port),
                             n * (timeout + std::chrono::seconds(1)) + std::chrono::seconds(10));
   return r.empty() ? -1 : std::atoi(r.c_str());
 }
 
-bool ConnectionJudge::Hold(bool v4, From from) {
-  return Ask(Command('H', v4, from, 1, kPatient), std::chrono::seconds(15)) == "1";
+bool ConnectionJudge::Login(bool v4, From from, int port, const std::string& key_path) {
+  constexpr std::chrono::seconds kLoginLimit{60};
+  return Ask(Command('L', v4, from, 1, kLoginLimit, port) + " " + key_path,
+             kLoginLimit + std::chrono::seconds(10)) == "1";
+}
+
+bool ConnectionJudge::Hold(bool v4, From from, int port) {
+  return Ask(Command('H', v4, from, 1, kPatient, port), std::chrono::seconds(15)) == "1";
+}
+
+int ConnectionJudge::Flood(bool v4, int n, int port) {
+  const std::string r =
+      Ask(fmt::format("S {} {} {}", v4 ? '4' : '6', n, port), std::chrono::seconds(30));
+  return r.empty() ? -1 : std::atoi(r.c_str());
 }
 
 void ConnectionJudge::Release() { (void)Ask("R", std::chrono::seconds(10)); }
@@ -336,7 +546,7 @@ bool WithConnectionJudge(const JudgeSetup& setup, const std::function<void(Conne
           ++n;
         }
         Greeter greeter;
-        if (!ok || !greeter.Start()) {
+        if (!ok || !greeter.Start(setup.listen_ports)) {
           failed = "setting the node up failed";
         } else {
           body(judge);

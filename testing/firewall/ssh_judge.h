@@ -23,6 +23,8 @@ struct JudgeSetup {
   // Interfaces the node also has, each with addresses of its own
   // (10.1.N.1/24, fd01:N::1/64) and nothing behind them.
   std::vector<std::string> extra_interfaces{};
+  // The node's ports that greet every connection with an SSH banner.
+  std::vector<int> listen_ports{22, 443};
 };
 
 // The node's addresses on the pair, and the peer's: on the node's own
@@ -33,6 +35,10 @@ inline constexpr const char* kPeerV4 = "10.0.0.2";
 inline constexpr const char* kPeerV6 = "fd00::2";
 inline constexpr const char* kRoutedV4 = "198.51.100.2";
 inline constexpr const char* kRoutedV6 = "2001:db8:5::2";
+// Another address of the routed peer's networks: what a rule for the
+// routed peer's own address must not reach.
+inline constexpr const char* kRoutedTwinV4 = "198.51.100.3";
+inline constexpr const char* kRoutedTwinV6 = "2001:db8:5::3";
 
 // How long a test body with many policies and connections may take in its
 // namespace before it counts as hung.
@@ -40,7 +46,7 @@ inline constexpr std::chrono::minutes kGuardNamespaceLimit{6};
 
 class ConnectionJudge {
  public:
-  enum class From { kOnLink, kRouted };
+  enum class From { kOnLink, kRouted, kRoutedTwin };
   // Long enough for a lost SYN to be sent again; what a refusal is waited
   // for (a connection that would get in does so within milliseconds here,
   // so a shorter wait only makes a refusal easier to see, never one that
@@ -49,12 +55,20 @@ class ConnectionJudge {
   static constexpr std::chrono::milliseconds kBrief{300};
 
   // How many of n fresh connections in a row from the peer to the node's
-  // port 22 read the banner, each given timeout to do so.
+  // port read the banner, each given timeout to do so.
   int Connect(bool v4, int n, From from = From::kOnLink,
-              std::chrono::milliseconds timeout = kPatient);
+              std::chrono::milliseconds timeout = kPatient, int port = 22);
   // A connection from the peer that reads the banner and stays open (an
   // SSH session established to the node) until Release.
-  bool Hold(bool v4, From from = From::kOnLink);
+  bool Hold(bool v4, From from = From::kOnLink, int port = 22);
+  // An SSH login from the peer to the node's port with the private key at
+  // key_path (as root, no password; the peer's ssh client), which runs a
+  // command and stays logged in until Release: a session past
+  // authentication. False when it did not log in.
+  bool Login(bool v4, From from, int port, const std::string& key_path);
+  // n SYNs from the peer's side to the node's port, each from a spoofed
+  // source of its own (100.64.0.0/10, 2001:db8:99::/64); how many went.
+  int Flood(bool v4, int n, int port);
   void Release();
   // Both sides forget their neighbours: the next packet each way must find
   // its neighbour again (ARP, IPv6 neighbour discovery).

@@ -1,0 +1,121 @@
+#include "firewall/never_drop_watch.h"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "firewall/firewall_apply.h"
+#include "firewall/firewall_tools.h"
+#include "firewallrender/render.h"
+#include "nodeself/nodeself.h"
+
+namespace nv::firewall {
+namespace {
+
+// Everything the socket holds now; true when something did (an overrun,
+// which loses messages, counts as a change).
+bool Drain(int sock) {
+  bool changed = false;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOBUFS) {
+      changed = true;
+      continue;
+    }
+    return changed;
+  }
+}
+
+}  // namespace
+
+Status RefreshNeverDrop(const Context& ctx, exec::Runner& runner, const paths::Paths& p) {
+  auto host = nodeself::ReadHostView(ctx, runner);
+  // Not knowing the host is no reason to shrink what is spared.
+  if (!host) return Fail(Wrap(host.error(), "refresh the never-drop sets"));
+  host->control_plane = ControlPlaneAddresses(ctx, p);
+  const std::string script = firewallrender::NeverDropRefill(nodeself::NeverDrop(*host));
+  exec::Output out = RunNft(runner, ctx, script, {"-f", "-"});
+  if (out.ok()) return {};
+  // No managed table (none loaded yet, or removed): nothing to follow.
+  exec::Output table = RunNft(
+      runner, ctx, "",
+      {"list", "set", std::string(firewallrender::kTableFamily),
+       std::string(firewallrender::kTableName), std::string(firewallrender::kNeverDropSet4)});
+  if (!table.ok()) return {};
+  return Fail(Errorf("refresh the never-drop sets: {} ({})", out.error->message(),
+                     std::string(TrimSpace(out.out))));
+}
+
+NeverDropWatcher::NeverDropWatcher(paths::Paths p, exec::Runner& runner, const Clock& clock,
+                                   Logger& log)
+    : p_(std::move(p)), runner_(runner), clock_(clock), log_(log) {}
+
+Status NeverDropWatcher::Start() {
+  sock_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (sock_ < 0) return Fail(SysError("socket", "netlink", errno));
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups =
+      RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
+  if (bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      pipe2(wake_, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(sock_);
+    sock_ = -1;
+    return Fail(SysError("bind", "netlink", err));
+  }
+  thread_ = std::jthread([this] { Run(); });
+  return {};
+}
+
+void NeverDropWatcher::Close() {
+  if (thread_.joinable()) {
+    ctx_.Cancel();
+    (void)!write(wake_[1], "x", 1);
+    thread_.join();
+  }
+  for (int* fd : {&sock_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void NeverDropWatcher::Refresh() {
+  ++refreshes_;
+  Context limited = ctx_.WithTimeout(kNftRunLimit);
+  if (auto s = RefreshNeverDrop(limited, runner_, p_); !s && !ctx_.Done()) {
+    log_.Printf("firewall: {}", s.error());
+  }
+  limited.Cancel();
+}
+
+void NeverDropWatcher::Run() {
+  Refresh();
+  for (;;) {
+    pollfd p[2] = {{sock_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log_.Printf("firewall: never-drop watch ends: {}", SysError("poll", "netlink", errno));
+      return;
+    }
+    if (p[1].revents != 0 || ctx_.Done()) return;
+    if (!Drain(sock_)) continue;
+    // The rest of the burst arrives meanwhile and is read with it.
+    if (clock_.WaitFor(ctx_, kSettle)) return;
+    Drain(sock_);
+    Refresh();
+  }
+}
+
+}  // namespace nv::firewall

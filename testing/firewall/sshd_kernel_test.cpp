@@ -1,0 +1,162 @@
+// The firewall against a real OpenSSH sshd in the node's namespace: who
+// earns the shield of a logged-in operator, and where SSH is served. Each
+// is judged by real connections from the routed peer (a connection counts
+// only when it reads the listener's banner) and real logins with a
+// throw-away key.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/exec.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "firewall/firewall_apply.h"
+#include "firewall/host_filter_probe.h"
+#include "nodeself/nodeself.h"
+#include "testing/firewall/guard_apply.h"
+#include "testing/firewall/ssh_judge.h"
+#include "testing/firewall/test_sshd.h"
+#include "testing/netns.h"
+#include "testing/temp_root.h"
+
+namespace nv {
+namespace {
+
+using json::Json;
+using testing::ConnectionJudge;
+using ::testing::HasSubstr;
+using From = ConnectionJudge::From;
+
+constexpr int kSshdTries = 3;
+
+bool SshdHaveTools() { return testing::GuardHaveTools() && testing::TestSshd::Available(); }
+
+int SshdRefused(ConnectionJudge& j, bool v4, From from, int port) {
+  return j.Connect(v4, 1, from, ConnectionJudge::kBrief, port);
+}
+
+// A bare TCP connection to sshd (it reads sshd's banner and holds the
+// connection, as sshd allows for two minutes) earns its source nothing:
+// the blocklist that lists the peer's networks drops it, and it reaches no
+// :443. A session logged in with a key does earn the shield, for its own
+// address alone: another address of the same listed /24, and the peer's
+// IPv6 address without a session, stay dropped.
+TEST(GuardKernelSshd, OnlyALoggedInSessionEarnsTheShield) {
+  if (!SshdHaveTools()) GTEST_SKIP() << "nft, ip, ss, sshd or ssh missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  const Json rules = {{{"name", "ssh"}, {"ports", {22}}}, {{"name", "web"}, {"ports", {443}}}};
+  const Json open = {{"firewall", {{"rules", rules}}}};
+  const Json blocked = {
+      {"firewall", {{"rules", rules}}},
+      {"blocklists", testing::GuardBlocklist({"198.51.100.0/24", "2001:db8:5::/64"})}};
+  EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
+    auto sshd = testing::TestSshd::Start({22});
+    ASSERT_TRUE(sshd) << sshd.error().message();
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+
+    ASSERT_TRUE(j.Hold(true, From::kRouted, 22)) << "sshd's banner over IPv4";
+    ASSERT_TRUE(j.Hold(false, From::kRouted, 22)) << "sshd's banner over IPv6";
+    commands::CommandResult r = testing::GuardApply(p, dir, blocked);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(SshdRefused(j, true, From::kRouted, 443), 0) << "a bare connection's IPv4 source";
+    EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "a bare connection's IPv6 source";
+
+    j.Release();
+    ASSERT_TRUE(testing::GuardApply(p, dir, open).success);
+    ASSERT_TRUE(j.Login(true, From::kRouted, 22, (*sshd)->user_key())) << (*sshd)->Log();
+    r = testing::GuardApply(p, dir, blocked);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(j.Connect(true, kSshdTries, From::kRouted, ConnectionJudge::kPatient, 443),
+              kSshdTries)
+        << "the logged-in operator's address";
+    EXPECT_EQ(SshdRefused(j, true, From::kRoutedTwin, 443), 0) << "its /24 beside it";
+    EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "its IPv6 address, not logged in";
+    j.Release();
+  }));
+}
+
+bool SshdRun(const std::string& script) {
+  return exec::Run(Context::Background(), {.argv = {"/bin/sh", "-c", script}}).ok();
+}
+
+// sshd served on 2222 alone, reached there directly or through the host's
+// NAT redirecting 22 to it (nft or iptables): the plain policy that opens
+// 22 would cut SSH off and is refused; one that opens 2222 instead commits,
+// and SSH then gets in from outside over both families, where clients
+// connect. A session logged in there is an operator's, and the host's own
+// firewall is judged for 2222 too.
+TEST(GuardKernelSshd, SSHIsGuardedWhereItIsServed) {
+  if (!SshdHaveTools()) GTEST_SKIP() << "nft, ip, ss, sshd or ssh missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  struct Case {
+    const char* name;
+    std::string nat;  // a shell script setting the host's NAT up
+    int client_port;  // where clients connect
+  } cases[] = {
+      {"sshd on 2222", "", 2222},
+      {"nft redirect of 22 to 2222",
+       "nft -f - <<'EOF'\ntable inet hostnat {\n chain pre {\n  type nat hook prerouting priority "
+       "dstnat; policy accept;\n  tcp dport 22 redirect to :2222\n }\n}\nEOF\n",
+       22},
+      {"iptables redirect of 22 to 2222",
+       "iptables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2222 && "
+       "ip6tables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2222",
+       22},
+  };
+  auto policy = [](int ssh_port) {
+    return Json{
+        {"firewall",
+         {{"rules",
+           {{{"name", "ssh"}, {"ports", {ssh_port}}}, {{"name", "web"}, {"ports", {443}}}}}}}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
+      auto sshd = testing::TestSshd::Start({2222});
+      ASSERT_TRUE(sshd) << sshd.error().message();
+      if (!c.nat.empty()) {
+        ASSERT_TRUE(SshdRun(c.nat)) << c.nat;
+      }
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+
+      commands::CommandResult r = testing::GuardApply(p, dir, policy(22));
+      EXPECT_FALSE(r.success) << r.detail.dump();
+      EXPECT_EQ(r.detail["phase"], "render");
+      EXPECT_THAT(r.detail.value("error", ""), HasSubstr("2222"));
+      r = testing::GuardApply(p, dir, policy(2222));
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      for (bool v4 : {true, false}) {
+        EXPECT_EQ(
+            j.Connect(v4, kSshdTries, From::kRouted, ConnectionJudge::kPatient, c.client_port),
+            kSshdTries)
+            << (v4 ? "IPv4" : "IPv6");
+      }
+      // The session reader finds the operator where SSH is served.
+      ASSERT_TRUE(j.Login(true, From::kRouted, c.client_port, (*sshd)->user_key()))
+          << (*sshd)->Log();
+      auto host = nodeself::ReadHostView(Context::Background(), exec::DefaultRunner());
+      ASSERT_TRUE(host) << host.error().message();
+      EXPECT_EQ(host->ssh_ports, std::vector<int>{2222});
+      std::vector<std::string> peers;
+      for (const IPAddr& a : host->ssh_peers) peers.push_back(FormatIP(a));
+      EXPECT_THAT(peers, ::testing::ElementsAre(testing::kRoutedV4));
+      j.Release();
+      // The host's own firewall that lets in 22 alone would cut SSH off.
+      ASSERT_TRUE(SshdRun(
+          "nft -f - <<'EOF'\ntable inet hostfw {\n chain in {\n  type filter hook input priority "
+          "10; policy drop;\n  ct state established,related accept\n  iifname lo accept\n  "
+          "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n  tcp dport 22 accept\n "
+          "}\n}\nEOF\n"));
+      auto probed = firewall::ProbeHostFilterTCP22(Context::Background(), exec::DefaultRunner());
+      ASSERT_TRUE(probed) << probed.error().message();
+      EXPECT_TRUE(probed->blocked);
+      EXPECT_THAT(probed->reason, HasSubstr("tcp/2222"));
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace nv
