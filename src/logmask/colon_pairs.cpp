@@ -76,6 +76,7 @@ std::size_t NameEndBefore(std::string_view text, std::size_t colon, bool across_
 // after it.
 void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
                 std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("ColonPairs");
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`,;}&\\"), cookie_at(text, "\\\r\n\"'`}"),
       fold_eol(text, "\n");
   for (std::size_t colon : colons) {

@@ -24,6 +24,7 @@ namespace nv::logmask::internal {
 // one dash and a word ("-storepass X", "-passout pass:X") are read the
 // same way; those of one letter are ShortFlags'.
 void CommandFlags(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("CommandFlags");
   NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
   // After a blank, as a command line spells them, or opening the text (an
   // argument list on its own).
@@ -91,6 +92,7 @@ constexpr FlagProgram kFlagPrograms[] = {
 // curl -u name:X (and -U, its proxy's; Samba's tools -U name%X, lftp's
 // -u name,X), and the flags of kFlagPrograms.
 void ShortFlags(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("ShortFlags");
   NextStop word_at(text, " \t\r\n\"'`;&|"), eol_at(text, "\n");
   std::optional<LastBefore> line;
   // Each program's finder, made when a flag first asks for it.

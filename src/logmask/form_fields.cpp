@@ -48,6 +48,7 @@ std::optional<Span> QuotedNameBefore(std::string_view text, std::size_t j) {
 // the next line, ["X-Api-Key"] = "x"), and PHP's 'token' => 'x'. In text
 // decoded from a URL a blank in a value is the value's own.
 void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("FormFields");
   NextStop value_at(text, blanks_in_values ? ByteSet("&;\"'\\\r\n") : ByteSet("&;\"'\\ \t\r\n")),
       eol_at(text, "\n"), phrase_at(text, "\"',}\\\r\n");
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
@@ -126,6 +127,7 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
 // f("X-Api-Key", "x"), ("password", "x"): a call's (or a tuple's) first
 // argument a quoted secret name, the second a quoted value.
 void QuotedCallPairs(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("QuotedCallPairs");
   NextStop eol_at(text, "\n");
   for (std::size_t open = text.find('('); open != std::string_view::npos;
        open = text.find('(', open + 1)) {

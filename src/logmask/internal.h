@@ -4,12 +4,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nv::logmask::internal {
+
+// The work of a pass, counted by the cost check's build of the masker
+// (bench/logmask): each pass names itself as it starts, and the work done
+// until it returns, less its inner passes', is put down to it. Other builds
+// count nothing.
+#if defined(NV_LOGMASK_COUNT_WORK)
+class PassWork {
+ public:
+  explicit PassWork(const char* pass);
+  ~PassWork();
+  PassWork(const PassWork&) = delete;
+  PassWork& operator=(const PassWork&) = delete;
+
+ private:
+  const char* pass_;
+  std::uint64_t start_;
+  std::uint64_t inner_ = 0;  // the work of the passes it ran
+  PassWork* outer_;
+};
+#define NV_LOGMASK_PASS(pass) ::nv::logmask::internal::PassWork nv_logmask_pass_work_(pass)
+#else
+#define NV_LOGMASK_PASS(pass) static_cast<void>(0)
+#endif
 
 struct Span {
   std::size_t begin, end;  // the bytes replaced by kRedacted

@@ -273,6 +273,7 @@ void ReprMember(std::string_view text, std::size_t close, std::size_t colon,
 
 void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
                  std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("JSONMembers");
   NextStop value_at(text, ",}]\\\r\n \t");
   TypedValues typed;
   JWKMembers jwk;

@@ -18,6 +18,7 @@ namespace nv::logmask::internal {
 
 // PuTTY's key file names how many lines its private part takes.
 void PuttyPrivateLines(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("PuttyPrivateLines");
   constexpr std::string_view kMarker = "Private-Lines:";
   for (std::size_t at = Find(text, kMarker); at != std::string_view::npos;
        at = Find(text, kMarker, at + kMarker.size())) {
@@ -45,6 +46,7 @@ void PuttyPrivateLines(std::string_view text, std::vector<Span>& spans) {
 // blocks: every block BEGIN to END, in order, those hidden and the public
 // ones (a certificate request, a public key) that stay.
 void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span>& blocks) {
+  NV_LOGMASK_PASS("PemBlocks");
   constexpr std::string_view kBegin = "-----BEGIN ", kCert = "CERTIFICATE-----",
                              kKeyEnd = "PRIVATE KEY-----", kEnd = "-----END ";
   NextText cert_end(text, "-----END CERTIFICATE-----"), key_end(text, kKeyEnd);

@@ -48,6 +48,7 @@ struct Message {
 // line's width, 16 to 100 bytes) are hidden back to the first line that is
 // not one; an END inside a block already found is no orphan.
 void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("OrphanKeyBodies");
   constexpr std::string_view kEnd = "-----END ", kKey = "PRIVATE KEY-----";
   auto base64_line = [](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
@@ -227,6 +228,7 @@ void ValueInNextRecord(std::string_view raw, std::string_view next_raw, std::str
 }  // namespace
 
 std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
+  NV_LOGMASK_PASS("Lines");
   std::vector<std::string> out(lines.size());
   std::vector<std::string_view> text(lines.size());  // the text path's lines
   std::vector<char> on_text(lines.size(), 0);

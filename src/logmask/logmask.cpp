@@ -410,11 +410,15 @@ std::string maskPlain(std::string_view text) { return MaskSecrets(text); }
 
 std::string Text(std::string_view text) { return MaskSecrets(text); }
 
-void Outgoing(json::OrderedJson& doc) { MaskDocument(doc, Named::kStrings); }
+void Outgoing(json::OrderedJson& doc) {
+  NV_LOGMASK_PASS("Outgoing");
+  MaskDocument(doc, Named::kStrings);
+}
 
 namespace internal {
 
 std::optional<std::string> MaskedJSONObject(std::string_view trimmed) {
+  NV_LOGMASK_PASS("MaskedJSONObject");
   auto doc = json::Parse(trimmed);
   if (!doc || !doc->is_object()) return std::nullopt;
   MaskDocument(*doc, Named::kWhole);

@@ -35,6 +35,7 @@ bool VoidElement(std::string_view element) {
 }  // namespace
 
 void HtmlFields(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("HtmlFields");
   constexpr std::size_t kMaxTag = 2048;
   for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
     std::size_t i = lt + 1;
@@ -195,6 +196,7 @@ bool SecretDispositionName(std::string_view header) {
 // Content-Disposition header is read whole, lines folded onto it included.
 void MultipartFields(std::string_view text, const std::vector<std::size_t>& colons,
                      std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("MultipartFields");
   // A part's headers are short: its blank line is looked for this far.
   constexpr std::size_t kHeadersWindow = 1024;
   std::vector<NextText> next_part;

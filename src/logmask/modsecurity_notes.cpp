@@ -32,6 +32,7 @@ bool SecretTarget(std::string_view var, std::string_view name) {
 // The literal of a rule on a credential, as the audit log's section K lists
 // the rules that matched: SecRule ARGS:password "@streq X" hides X.
 void RuleLiterals(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("RuleLiterals");
   constexpr std::string_view kSecRule = "SecRule";
   for (std::size_t at = Find(text, kSecRule); at != std::string_view::npos;
        at = Find(text, kSecRule, at + kSecRule.size())) {
@@ -105,6 +106,7 @@ std::size_t NoteValueEnd(std::string_view text, std::size_t v, NextStop& quote_o
 // REQUEST_COOKIES:sid: VALUE" hides X and VALUE; "against variable
 // `ARGS:password' (Value: `VALUE' )" hides VALUE.
 void RuleNotes(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("RuleNotes");
   NextStop note_end(text, "\"\r\n"), quote_or_line(text, "\"\n"), apostrophe(text, "'");
   constexpr std::string_view kMatched = "Matched Data: ";
   NextText matched_at(text, kMatched), value_close(text, "' )");

@@ -82,6 +82,7 @@ bool GluedPassword(std::string_view name) {
 // names: where the first scan saw a word of a secret name.
 void NamedWords(std::string_view text, const std::vector<std::size_t>& names,
                 std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("NamedWords");
   NextStop eol_at(text, "\n"), word_at(text, " \t\r\n\"'`");
   // Finders that only move on, as names do: made when first asked.
   std::optional<LastBefore> line_at, machine_at, login_at, mysqladmin_at;

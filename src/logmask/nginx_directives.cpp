@@ -71,6 +71,7 @@ bool DirectiveAt(std::string_view text, std::size_t at, std::size_t len) {
 // their kind: the value argument, and everything else up to the
 // directive's end on the value's line when the value is left unquoted.
 void HeaderDirectives(std::string_view text, unsigned triggers, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("HeaderDirectives");
   // Each directive but "set" has a "_" followed by "se", "pa", "he", "tr",
   // "li" or "hm": most texts have few "_".
   bool any = false;

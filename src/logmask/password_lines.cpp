@@ -23,6 +23,7 @@ namespace nv::logmask::internal {
 // database and the user named with a letter or "*", no blank before the
 // password, which runs to the line's end.
 void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("PasswordFileLines");
   constexpr std::size_t kFields = 4, kMaxPort = 5;
   const char* p = text.data();
   const std::size_t n = text.size();
@@ -93,6 +94,7 @@ void PasswordFileLines(std::string_view text, std::vector<Span>& spans) {
 // ROLE) and "PASSWORD('x')": the quoted literal ("SET PASSWORD FOR account = 'x'" is
 // FormFields').
 void SQLPasswords(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("SQLPasswords");
   NextStop eol_at(text, "\n");
   for (std::string_view kw :
        {"IDENTIFIED BY", "identified by", "PASSWORD", "password", "Password"}) {

@@ -23,6 +23,7 @@ namespace nv::logmask::internal {
 // phrase, of at least six bytes, without the punctuation that ends the
 // sentence.
 void ProseCredentials(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("ProseCredentials");
   constexpr std::size_t kMinWord = 6;
   constexpr std::string_view kSubjects[] = {"password", "passphrase", "token",   "secret",
                                             "api key",  "api-key",    "api_key", "apikey"};

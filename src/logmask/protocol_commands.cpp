@@ -193,6 +193,7 @@ bool WeakCommandPassword(std::string_view w) {
 // any case.
 void ProtocolCommands(std::string_view text, const std::vector<std::size_t>& at_words,
                       std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("ProtocolCommands");
   constexpr std::size_t kMaxArgs = 8, kMaxWord = 20, kContext = 512;
   const std::size_t n = text.size();
   auto word_byte = [](char c) { return AlnumByte(c) || c == '-' || c == '_'; };

@@ -85,6 +85,7 @@ const Translation* TranslatedNameAt(std::string_view text, std::size_t i) {
 // each of its bytes came from in *from (one more entry: text's end);
 // nullopt when nothing folds.
 std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from) {
+  NV_LOGMASK_PASS("FoldLookalikes");
   auto latin = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
   // The Latin letter a Cyrillic one at i is drawn as, or 0.
   auto cyrillic = [&](std::size_t i) -> char {
@@ -330,6 +331,7 @@ bool RunStop(std::string_view text, std::size_t i) {
 // ("+" is a digit of it, not a blank), and each is judged whole already.
 void EncodedRuns(std::string_view text, bool plus, const Reading& r,
                  const std::vector<Span>& blocks, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("EncodedRuns");
   const char* base = text.data();
   auto next_of = [&](char c, std::size_t from) -> std::size_t {
     if (from >= text.size()) return text.size();
@@ -403,6 +405,7 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
 // end); nullopt when none stands in text.
 std::optional<std::string> DecimalEscapesRead(std::string_view text,
                                               std::vector<std::size_t>* from) {
+  NV_LOGMASK_PASS("DecimalEscapesRead");
   constexpr std::size_t kMaxDigits = 3;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   // Most texts hold no backslash before a digit: found by memchr alone.

@@ -134,6 +134,7 @@ std::size_t Find(std::string_view text, std::string_view needle, std::size_t fro
 }
 
 void Apply(std::string_view text, std::vector<Span>& spans, std::string* out_ptr) {
+  NV_LOGMASK_PASS("Apply");
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string& out = *out_ptr;
@@ -174,6 +175,7 @@ __attribute__((target("avx2"))) std::size_t ColonsAVX2(std::string_view text,
 // and JSON members go through them alike, found once. JSON records hold a
 // colon every few bytes, too many to look for each one by one.
 std::vector<std::size_t> Colons(std::string_view text) {
+  NV_LOGMASK_PASS("Colons");
   std::vector<std::size_t> out;
   std::size_t at = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

@@ -22,6 +22,7 @@ namespace nv::logmask::internal {
 // spellings a header takes are "Bearer", "bearer" and "BEARER".
 void SchemeCredentials(std::string_view text, const std::vector<std::size_t>& at,
                        std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("SchemeCredentials");
   struct Scheme {
     std::string_view tail;
     std::size_t length;

@@ -454,6 +454,7 @@ bool EncodedCredential(std::string_view w) {
 // blocks: the text's PEM blocks in order, whose base64 is judged with its
 // block.
 void Shapes(std::string_view text, const std::vector<Span>& blocks, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("Shapes");
   const std::size_t n = text.size();
   const std::size_t first = FirstLongRun(text);
   if (first == std::string_view::npos) return;

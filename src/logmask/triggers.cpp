@@ -321,6 +321,7 @@ __attribute__((target("avx2"))) std::size_t ScanAVX2(const unsigned char* p, std
 }  // namespace
 
 Found Triggers(std::string_view raw) {
+  NV_LOGMASK_PASS("Triggers");
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
   Found result;

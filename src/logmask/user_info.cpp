@@ -67,6 +67,7 @@ bool URLUserBefore(std::string_view text, std::size_t at) {
 // "svc:pw@10.0.0.5:8080" with no scheme before it, as nginx quotes an
 // upstream it cannot resolve.
 void BareUserInfo(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("BareUserInfo");
   for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
     std::size_t b = UserInfoBefore(text, at);
     if (b != std::string_view::npos) spans.push_back({b, at});
@@ -76,6 +77,7 @@ void BareUserInfo(std::string_view text, std::vector<Span>& spans) {
 // scheme://user:password@host: the user information, whoever reads it could
 // log in.
 void URLUserInfo(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("URLUserInfo");
   NextStop authority_end(text, "/?#\\ \t\r\n\"'`<>");
   std::size_t last_end = std::string_view::npos, last_at = std::string_view::npos;
   for (std::size_t s = text.find("://"); s != std::string_view::npos; s = text.find("://", s + 3)) {

@@ -24,6 +24,7 @@ namespace nv::logmask::internal {
 // the header, then the wrapped key, empty under direct encryption, the
 // vector, the ciphertext and the tag).
 void BareJWTs(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("BareJWTs");
   constexpr std::string_view kOpen = "eyJ";
   constexpr std::size_t kMinPart = 10;
   auto part_end = [&](std::size_t b) {
@@ -92,6 +93,7 @@ std::size_t BreakStart(std::string_view text, std::size_t at, std::size_t brk) {
 // whole already. Linear: each run is joined once.
 void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>& blocks,
                    std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("WrappedTokens");
   const std::size_t n = text.size();
   // The next raw and the next escaped break, each looked for again only
   // once passed: a text of many of the one and none of the other is
