@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
-#include <thread>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -32,10 +35,17 @@ constexpr double kGrowth = 1.35;
 // Steps a byte may cost at most: an ordinary log line costs about 20.
 constexpr double kMostPerByte = 400;
 
-std::string Repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  out.reserve(n + unit.size());
-  while (out.size() < n) out.append(unit);
+// The unit over and over after the head, at least n bytes of it. The
+// count of units is a multiple of 60: a pass that reads units in groups (a
+// command of up to eight arguments, a list of two) ends its last group in
+// a short text as in a long one.
+std::string Repeat(std::string_view unit, std::size_t n, std::string_view head = {}) {
+  constexpr std::size_t kGroups = 60;
+  std::size_t count = (n + unit.size() - 1) / unit.size();
+  count = (count + kGroups - 1) / kGroups * kGroups;
+  std::string out(head);
+  out.reserve(head.size() + count * unit.size());
+  for (std::size_t i = 0; i < count; ++i) out.append(unit);
   return out;
 }
 
@@ -50,32 +60,70 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-// The masker's entries for outside text.
+// The masker's entries for outside text: each makes what it masks from a
+// text (outside the count), and hands back the masking alone and how many
+// bytes it masks (a document's as the node writes it).
+struct Masking {
+  std::function<void()> run;
+  std::size_t bytes;
+};
 struct Entry {
   const char* name;
-  void (*mask)(const std::string&);
+  std::function<Masking(const std::string&)> make;
 };
 const Entry kEntries[] = {
-    {"Text", [](const std::string& t) { (void)Text(t); }},
-    {"Lines", [](const std::string& t) { (void)Lines(SplitLines(t)); }},
+    {"Text",
+     [](const std::string& t) {
+       return Masking{[&t] { (void)Text(t); }, t.size()};
+     }},
+    {"Lines",
+     [](const std::string& t) {
+       return Masking{[lines = SplitLines(t)] { (void)Lines(lines); }, t.size()};
+     }},
     // One writer's messages in nginx's error log, each unit a line of its own.
     {"Lines of one connection",
      [](const std::string& t) {
        std::vector<std::string> lines;
-       for (const auto& l : SplitLines(t)) lines.push_back("2026/12/16 10:00:00 [error] 7#7: *3 " + l);
-       (void)Lines(lines);
+       for (const auto& l : SplitLines(t))
+         lines.push_back("2026/12/16 10:00:00 [error] 7#7: *3 " + l);
+       return Masking{[lines] { (void)Lines(lines); }, t.size()};
      }},
     {"Outgoing",
      [](const std::string& t) {
-       json::OrderedJson doc = {{"detail", {{"output", t}}}};
-       Outgoing(doc);
+       return Masking{
+           [doc = json::OrderedJson{{"detail", {{"output", t}}}}]() mutable { Outgoing(doc); },
+           t.size()};
      }},
-    {"NginxConfig", [](const std::string& t) { (void)NginxConfig(t); }},
+    // A document whose member names are made of data (a summary keyed by
+    // URI), each line a member of its own.
+    {"Outgoing, lines as member names",
+     [](const std::string& t) {
+       json::OrderedJson doc = json::OrderedJson::object();
+       std::size_t i = 0;
+       // Each name made distinct by a number of one width, so that a long
+       // text's names are made as a short one's are.
+       char number[16];
+       for (const auto& l : SplitLines(t)) {
+         std::snprintf(number, sizeof number, "%08zu", i++);
+         doc[l + number] = 1;
+       }
+       const std::size_t bytes = json::Encode(doc).value_or("").size();
+       return Masking{[doc]() mutable { Outgoing(doc); }, bytes};
+     }},
+    {"NginxConfig",
+     [](const std::string& t) {
+       return Masking{[&t] { (void)NginxConfig(t); }, t.size()};
+     }},
+    {"LuaSource",
+     [](const std::string& t) {
+       return Masking{[&t] { (void)LuaSource(t); }, t.size()};
+     }},
 };
 
 struct Shape {
   const char* aim;  // the pass whose loops the shape was made from
   std::string unit;
+  std::string head = {};  // written once before the units
 };
 
 std::vector<Shape> Shapes() {
@@ -103,6 +151,8 @@ std::vector<Shape> Shapes() {
       {"ProtocolCommands", "ACL SETUSER b >x "},
       {"ProtocolCommands", "MIGRATE h 1 \"\" 0 5 AUTH x KEYS k "},
       {"ProtocolCommands", "MIGRATE "},
+      {"ProtocolCommands", "AUTH x ", "MIGRATE h 1 \"\" 0 5 "},
+      {"ProtocolCommands", "AUTH x ", "redis-cli -h h "},
       {"ProtocolCommands", "HELLO 3 AUTH "},
       {"ProtocolCommands", "redis-cli AUTH "},
       {"ProtocolCommands", "*2\r\n$4\r\nAUTH\r\n"},
@@ -136,6 +186,11 @@ std::vector<Shape> Shapes() {
       {"JSONMembers", "{\"kty\":\"RSA\",\"d\":\"x\","},
       {"JSONMembers", "{\"d\":\"x\","},
       {"JSONMembers", "'password': '"},
+      // Members of one object paired over a bound: each looked back over
+      // all the members since the object opened.
+      {"JSONMembers", "\"d\":\"x\",", "{\"kty\":\"RSA\","},
+      {"JSONMembers", "\"value\":\"x\",", "{\"type\":\"password\","},
+      {"JSONMembers", "\"p\":\"x\",\"kty\":\"RSA\","},
       {"JSONMembers", "\\\"password\\\":\\\"x"},
       {"FormFields", "password="},
       {"FormFields", "password=\"\"\""},
@@ -184,36 +239,156 @@ std::vector<Shape> Shapes() {
       {"FoldLookalikes", "p\xD0\xB0ssword"},
       {"FoldLookalikes", "\xD0\xB0"},
       {"Triggers", "x"},
+      {"Outgoing", "/cb?access_token=x\n"},
+      {"Outgoing", "password\n"},
+      // Configuration's own reader.
+      {"NginxConfig", "--[["},
+      {"NginxConfig", "location /a { "},
+      {"NginxConfig", "map $a $b { "},
+      {"NginxConfig", "set $password \""},
+      {"NginxConfig", "more_set_headers \"X-Api-Key: "},
+      {"NginxConfig", "${"},
+      {"NginxConfig", "# password\n"},
+      {"NginxConfig", "return 301 https://u:p@h/?token="},
+      {"NginxConfig", "content_by_lua_block { local k = \""},
+      {"LuaSource", "local t = { [\"password\"] = "},
+      {"LuaSource", "[==["},
   };
   return shapes;
 }
 
-
 // The markers the passes start from: every needle of the first look and
 // the words a pass looks for itself.
 constexpr const char* kMarkers[] = {
-    "auth", "cookie", "pass", "pwd", "token", "secret", "key", "pin", "jwt", "sess", "cred", "otp",
-    "sig", "kty", "bearer", "basic", "-----BEGIN ", "-----END ", "secure_link_md5", "set_hmac_sha1",
-    "SecRule ", " --", " -u", " -p", " -a", " -w", " -k", "\"-p", "set $", "eyJ", "Private-Lines:",
-    "IDENTIFIED BY", "PASSWORD '", "PASSWORD(", "kennwort", "psk", "hmac", "SAMLResponse", "SAMLart",
-    "refresh", "verifier", "recovery", "backup", "mfa", "pw", "login", "LOGIN", "SETUSER", "add_user",
-    "AUTH", "PASS", "AUTHINFO", "MIGRATE", "HELLO 3", "masterauth", "found within ", "Matched Data: ",
-    "against variable `", "Content-Disposition:", "://", "@", "<", "<input ", "</", "=", ":", "(",
-    "'", "\"", "[[", "{", "[", "\\\"", "%", "%25", "&", "&#", "\\x", "\\u00", "\\1", "+", "$6$",
-    "|", "<<<", "machine ", "mysqladmin", "htpasswd", "chpasswd", "openssl passwd", " is ", " to ",
-    "/reset/", "?code=", "/bot1:", "api/webhooks/1/", "services/T", "ghp_", "AKIA", "hvs.", "SG.",
-    ".atlasv1.", "LS0tLS1CRUdJTi", "MII", "\xD0\xB0", "\xEF\xBD\x90", "\n", "\\n", "\\r\\n",
-    "\r\n", "\t", "\\t", "*2", "$4", "{5}", "334 ", "+ ", "C: ", "-> ",
+    "auth",
+    "cookie",
+    "pass",
+    "pwd",
+    "token",
+    "secret",
+    "key",
+    "pin",
+    "jwt",
+    "sess",
+    "cred",
+    "otp",
+    "sig",
+    "kty",
+    "bearer",
+    "basic",
+    "-----BEGIN ",
+    "-----END ",
+    "secure_link_md5",
+    "set_hmac_sha1",
+    "SecRule ",
+    " --",
+    " -u",
+    " -p",
+    " -a",
+    " -w",
+    " -k",
+    "\"-p",
+    "set $",
+    "eyJ",
+    "Private-Lines:",
+    "IDENTIFIED BY",
+    "PASSWORD '",
+    "PASSWORD(",
+    "kennwort",
+    "psk",
+    "hmac",
+    "SAMLResponse",
+    "SAMLart",
+    "refresh",
+    "verifier",
+    "recovery",
+    "backup",
+    "mfa",
+    "pw",
+    "login",
+    "LOGIN",
+    "SETUSER",
+    "add_user",
+    "AUTH",
+    "PASS",
+    "AUTHINFO",
+    "MIGRATE",
+    "HELLO 3",
+    "masterauth",
+    "found within ",
+    "Matched Data: ",
+    "against variable `",
+    "Content-Disposition:",
+    "://",
+    "@",
+    "<",
+    "<input ",
+    "</",
+    "=",
+    ":",
+    "(",
+    "'",
+    "\"",
+    "[[",
+    "{",
+    "[",
+    "\\\"",
+    "%",
+    "%25",
+    "&",
+    "&#",
+    "\\x",
+    "\\u00",
+    "\\1",
+    "+",
+    "$6$",
+    "|",
+    "<<<",
+    "machine ",
+    "mysqladmin",
+    "htpasswd",
+    "chpasswd",
+    "openssl passwd",
+    " is ",
+    " to ",
+    "/reset/",
+    "?code=",
+    "/bot1:",
+    "api/webhooks/1/",
+    "services/T",
+    "ghp_",
+    "AKIA",
+    "hvs.",
+    "SG.",
+    ".atlasv1.",
+    "LS0tLS1CRUdJTi",
+    "MII",
+    "\xD0\xB0",
+    "\xEF\xBD\x90",
+    "\n",
+    "\\n",
+    "\\r\\n",
+    "\r\n",
+    "\t",
+    "\\t",
+    "*2",
+    "$4",
+    "{5}",
+    "334 ",
+    "+ ",
+    "C: ",
+    "-> ",
 };
 // What follows a marker in a hostile unit: nothing, the delimiters its
 // pass stops at, and words that keep its pass going.
-constexpr const char* kAfter[] = {"", " ", "=", ":", ": ", "\"", "'", "(", "\n", "\\n", "x", " x ",
-                                  "=\"", "\n ", "-----", ">"};
+constexpr const char* kAfter[] = {"",   " ",   "=", ":",   ": ",  "\"",  "'",     "(",
+                                  "\n", "\\n", "x", " x ", "=\"", "\n ", "-----", ">"};
 
 std::vector<Shape> GeneratedShapes() {
   std::vector<Shape> shapes;
   for (const char* marker : kMarkers) {
-    for (const char* after : kAfter) shapes.push_back({"the marker's pass", std::string(marker) + after});
+    for (const char* after : kAfter)
+      shapes.push_back({"the marker's pass", std::string(marker) + after});
   }
   return shapes;
 }
@@ -226,22 +401,28 @@ std::string Describe(const cost::Work& w) {
 
 // Checks one shape through one entry at small and 8 times small bytes.
 void CheckGrowth(const Shape& shape, const Entry& entry, std::size_t small_size) {
-  const std::string small = Repeat(shape.unit, small_size), large = Repeat(shape.unit, 8 * small_size);
-  const cost::Work a = cost::Count([&] { entry.mask(small); });
-  const cost::Work b = cost::Count([&] { entry.mask(large); });
+  const std::string small = Repeat(shape.unit, small_size, shape.head);
+  const std::string large = Repeat(shape.unit, 8 * (small.size() - shape.head.size()), shape.head);
+  const Masking small_masking = entry.make(small), large_masking = entry.make(large);
+  const cost::Work a = cost::Count(small_masking.run);
+  const cost::Work b = cost::Count(large_masking.run);
+  if (std::getenv("NV_COST_SHOW") != nullptr)
+    std::printf("%8.1f %s %s |%s\n",
+                static_cast<double>(b.total) / static_cast<double>(large_masking.bytes), entry.name,
+                shape.unit.substr(0, 50).c_str(), Describe(b).c_str());
   std::string unit = shape.unit.substr(0, 60);
   const std::string where =
       std::string(entry.name) + " of \"" + unit + "\"... (made for " + shape.aim + ")";
   const double scale = static_cast<double>(large.size()) / static_cast<double>(small.size());
-  // A pass may always spend a step a byte of the large text: what it did
-  // not do at all on the small one (a trigger that the cut of the last
-  // unit leaves out) is no growth.
-  const double slack = static_cast<double>(large.size());
+  // A pass may always spend two steps a byte of the large text: what it
+  // did not do at all on the small one (a find that the cut of the last
+  // unit leaves out, and the copy that hides it) is no growth.
+  const double slack = 2.0 * static_cast<double>(large.size());
   EXPECT_LE(static_cast<double>(b.total), kGrowth * scale * static_cast<double>(a.total) + slack)
       << where << ": " << a.total << " steps for " << small.size() << " bytes, " << b.total
       << " for " << large.size() << "\n  small:" << Describe(a) << "\n  large:" << Describe(b);
-  EXPECT_LE(static_cast<double>(b.total), kMostPerByte * static_cast<double>(large.size()))
-      << where << ": " << b.total / large.size() << " steps a byte\n  " << Describe(b);
+  EXPECT_LE(static_cast<double>(b.total), kMostPerByte * static_cast<double>(large_masking.bytes))
+      << where << ": " << b.total / large_masking.bytes << " steps a byte\n  " << Describe(b);
   for (const auto& [pass, steps] : b.passes) {
     const auto it = a.passes.find(pass);
     const double before = it == a.passes.end() ? 0 : static_cast<double>(it->second);

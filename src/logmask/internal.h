@@ -77,6 +77,10 @@ void URLCredentialSpans(std::string_view text, std::vector<Span>& spans);
 // pass above looks for after it.
 bool MayOpenFlowSegment(std::string_view text, std::size_t b);
 
+// Spans sorted and those that overlap made one: what ApplySpans makes of
+// them is the same (spans that only touch stay two).
+void MergeOverlapping(std::vector<Span>& spans);
+
 // text with every span replaced by kRedacted (overlapping spans as one);
 // sorts spans.
 void ApplySpans(std::string_view text, std::vector<Span>& spans, std::string* out);

@@ -41,10 +41,22 @@ std::size_t StringEnd(std::string_view text, std::size_t v, bool escaped) {
   return text.size();
 }
 
-// Whether no brace stands in s: the members around it are of one object.
-bool NoBrace(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '{' || c == '}'; });
-}
+// Whether no brace stands between two members: then they are of one
+// object. Asked with the later member growing, as the members come: each
+// brace is looked for once, not once for every pair of members.
+class Braces {
+ public:
+  explicit Braces(std::string_view text) : open_(text, "{"), close_(text, "}") {}
+  bool NoneBetween(std::size_t a, std::size_t b) {
+    if (b < a) std::swap(a, b);
+    const std::size_t open = open_.At(b), close = close_.At(b);
+    auto before = [a](std::size_t p) { return p == std::string_view::npos || p < a; };
+    return before(open) && before(close);
+  }
+
+ private:
+  LastBefore open_, close_;
+};
 
 // "name": "value" with a secret name, also inside a JSON string that holds
 // JSON (\"name\":\"value\"): the value's characters; a non-string value up to
@@ -54,6 +66,7 @@ bool NoBrace(std::string_view s) {
 // order. The two members pair when no brace stands between them.
 class TypedValues {
  public:
+  explicit TypedValues(Braces& braces) : braces_(braces) {}
   void Member(std::string_view text, std::string_view key, std::size_t key_begin, std::size_t v,
               bool escaped, std::vector<Span>& spans) {
     if (key.size() > 5 || key.size() < 2) return;
@@ -67,33 +80,37 @@ class TypedValues {
     std::size_t begin = v + (escaped ? 2 : 1);
     Span value{begin, std::max(begin, StringEnd(text, v, escaped))};
     if (is_value) {
-      if (typed_ && SameObject(text, *typed_, key_begin)) {
+      if (typed_ != kNone && SameObject(typed_, key_begin)) {
         PushValue(text, value, spans);
       } else {
-        value_ = {key_begin, value};
+        value_at_ = key_begin;
+        value_ = value;
       }
     } else {
       if (!IsSecretName(text.substr(value.begin, value.end - value.begin))) return;
-      if (value_ && SameObject(text, value_->first, key_begin))
-        PushValue(text, value_->second, spans);
+      if (value_at_ != kNone && SameObject(value_at_, key_begin)) PushValue(text, value_, spans);
       typed_ = key_begin;
     }
   }
 
  private:
-  static bool SameObject(std::string_view text, std::size_t a, std::size_t b) {
+  bool SameObject(std::size_t a, std::size_t b) {
     constexpr std::size_t kMaxObject = 1024;
     if (b < a || b - a > kMaxObject) return false;
-    return NoBrace(text.substr(a, b - a));
+    return braces_.NoneBetween(a, b);
   }
-  std::optional<std::size_t> typed_;
-  std::optional<std::pair<std::size_t, Span>> value_;
+  static constexpr std::size_t kNone = std::string_view::npos;
+  Braces& braces_;
+  std::size_t typed_ = kNone;     // where the last typing member stands
+  std::size_t value_at_ = kNone;  // where the last "value" stands, and its value
+  Span value_{0, 0};
 };
 
 // A JSON Web Key's private members ("d", "p", "q", "dp", "dq", "qi", and an
 // octet key's "k") in an object that has a "kty", in either order.
 class JWKMembers {
  public:
+  explicit JWKMembers(Braces& braces) : braces_(braces) {}
   void Member(std::string_view text, std::string_view key, std::size_t key_begin, std::size_t v,
               bool escaped, std::vector<Span>& spans) {
     if (key.size() > 3 || (key != "kty" && !Private(key))) return;
@@ -101,14 +118,15 @@ class JWKMembers {
     Span value{begin, std::max(begin, StringEnd(text, v, escaped))};
     if (key == "kty") {
       kty_ = key_begin;
+      has_kty_ = true;
       for (const auto& [at, span] : pending_) {
-        if (SameObject(text, at, key_begin)) spans.push_back(span);
+        if (SameObject(at, key_begin)) spans.push_back(span);
       }
       pending_.clear();
       return;
     }
     if (value.end == value.begin) return;
-    if (kty_ && SameObject(text, *kty_, key_begin)) {
+    if (has_kty_ && SameObject(kty_, key_begin)) {
       spans.push_back(value);
     } else {
       // Members of other objects before them: the newest are kept.
@@ -123,13 +141,14 @@ class JWKMembers {
   }
   // A key's members lie within a few kilobytes (an RSA key of 4096 bits
   // writes about three) with no brace between them.
-  static bool SameObject(std::string_view text, std::size_t a, std::size_t b) {
+  bool SameObject(std::size_t a, std::size_t b) {
     constexpr std::size_t kMaxKey = 16 << 10;
-    if (b < a) std::swap(a, b);
-    if (b - a > kMaxKey) return false;
-    return NoBrace(text.substr(a, b - a));
+    if ((b < a ? a - b : b - a) > kMaxKey) return false;
+    return braces_.NoneBetween(a, b);
   }
-  std::optional<std::size_t> kty_;
+  Braces& braces_;
+  std::size_t kty_ = 0;
+  bool has_kty_ = false;
   std::vector<std::pair<std::size_t, Span>> pending_;
 };
 
@@ -275,8 +294,9 @@ void JSONMembers(std::string_view text, const std::vector<std::size_t>& colons,
                  std::vector<Span>& spans) {
   NV_LOGMASK_PASS("JSONMembers");
   NextStop value_at(text, ",}]\\\r\n \t");
-  TypedValues typed;
-  JWKMembers jwk;
+  Braces braces(text);
+  TypedValues typed(braces);
+  JWKMembers jwk(braces);
   std::size_t hidden_end = 0;  // members before it sit in a container already hidden
   for (std::size_t colon : colons) {
     if (colon < hidden_end) continue;

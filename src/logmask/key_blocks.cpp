@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "logmask/logmask.h"
@@ -16,10 +17,15 @@
 
 namespace nv::logmask::internal {
 
-// PuTTY's key file names how many lines its private part takes.
+// PuTTY's key file names how many lines its private part takes. The lines
+// of one are read once: a marker among the lines an earlier one hid goes on
+// from where that one stopped.
 void PuttyPrivateLines(std::string_view text, std::vector<Span>& spans) {
   NV_LOGMASK_PASS("PuttyPrivateLines");
   constexpr std::string_view kMarker = "Private-Lines:";
+  NextBreak break_at(text);
+  NextStop quote_at(text, "\"");
+  std::size_t done = 0;  // the end of the last line hidden
   for (std::size_t at = Find(text, kMarker); at != std::string_view::npos;
        at = Find(text, kMarker, at + kMarker.size())) {
     std::size_t p = at + kMarker.size();
@@ -28,17 +34,69 @@ void PuttyPrivateLines(std::string_view text, std::vector<Span>& spans) {
     while (d < text.size() && d - p < 4 && text[d] >= '0' && text[d] <= '9')
       count = count * 10 + static_cast<std::size_t>(text[d++] - '0');
     if (d == p) continue;
-    std::size_t line = d;
-    while (line < text.size() && BreakAt(text, line) == 0) ++line;
+    std::size_t line = std::max(break_at.From(d), done);
     for (std::size_t k = 0; k < count && line < text.size(); ++k) {
-      std::size_t b = line + BreakAt(text, line), e = b;
-      while (e < text.size() && BreakAt(text, e) == 0 && text[e] != '"') ++e;
+      const std::size_t b = line + BreakAt(text, line);
+      std::size_t e = std::min(break_at.From(b), quote_at.From(b));
       if (e > b) spans.push_back({b, e});
-      line = e;
+      line = done = e;
       if (line < text.size() && text[line] == '"') break;
     }
   }
 }
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+// The longest label an armour line holds ("ENCRYPTED PRIVATE KEY", "PGP
+// PRIVATE KEY BLOCK").
+constexpr std::size_t kMaxLabel = 64;
+
+bool ArmourLabel(std::string_view label) {
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+  });
+}
+
+// The text's END lines, found in one look, by their label: a block finds
+// its END by a lookup, not by a search of the rest of the text (a text of
+// many BEGIN lines and no END searched the whole text from each).
+class EndLines {
+ public:
+  explicit EndLines(std::string_view text) {
+    for (std::size_t at = Find(text, kEnd); at != std::string_view::npos;
+         at = Find(text, kEnd, at + 1)) {
+      const std::size_t label = at + kEnd.size();
+      const std::size_t close =
+          Find(text.substr(0, std::min(text.size(), label + kMaxLabel)), kDashes, label);
+      if (close == std::string_view::npos) continue;
+      const std::string_view name = text.substr(label, close - label);
+      const Span line{at, close + kDashes.size()};
+      by_label_[name].push_back(line);
+      if (name.ends_with("PRIVATE KEY")) private_keys_.push_back(line);
+    }
+  }
+  // The first END line of label at or after from.
+  std::optional<Span> Of(std::string_view label, std::size_t from) const {
+    const auto it = by_label_.find(label);
+    return it == by_label_.end() ? std::nullopt : First(it->second, from);
+  }
+  // The first END line of any private key ("RSA PRIVATE KEY", "PRIVATE
+  // KEY") at or after from.
+  std::optional<Span> OfPrivateKey(std::size_t from) const { return First(private_keys_, from); }
+
+ private:
+  static std::optional<Span> First(const std::vector<Span>& lines, std::size_t from) {
+    const auto it = std::lower_bound(lines.begin(), lines.end(), from,
+                                     [](const Span& s, std::size_t f) { return s.begin < f; });
+    if (it == lines.end()) return std::nullopt;
+    return *it;
+  }
+  std::unordered_map<std::string_view, std::vector<Span>> by_label_;
+  std::vector<Span> private_keys_;
+};
+
+}  // namespace
 
 // Private key blocks and certificates. A key block cut short (an excerpt's
 // end) is hidden to the end of the text: its first lines are as secret as
@@ -47,55 +105,37 @@ void PuttyPrivateLines(std::string_view text, std::vector<Span>& spans) {
 // ones (a certificate request, a public key) that stay.
 void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span>& blocks) {
   NV_LOGMASK_PASS("PemBlocks");
-  constexpr std::string_view kBegin = "-----BEGIN ", kCert = "CERTIFICATE-----",
-                             kKeyEnd = "PRIVATE KEY-----", kEnd = "-----END ";
-  NextText cert_end(text, "-----END CERTIFICATE-----"), key_end(text, kKeyEnd);
+  std::optional<EndLines> ends;  // looked for once, when a BEGIN needs them
   for (std::size_t at = Find(text, kBegin); at != std::string_view::npos;
        at = Find(text, kBegin, at + 1)) {
-    std::size_t label = at + kBegin.size();
-    std::size_t close = Find(text.substr(0, std::min(text.size(), label + 64)), "-----", label);
+    const std::size_t label = at + kBegin.size();
+    const std::size_t close =
+        Find(text.substr(0, std::min(text.size(), label + kMaxLabel)), kDashes, label);
     if (close == std::string_view::npos) continue;
-    std::string_view header = text.substr(label, close + 5 - label);
-    std::size_t end = text.size();
-    if (header == kCert) {
-      std::size_t e = cert_end.From(close + 5);
-      if (e == text.size()) continue;
-      end = e + kEnd.size() + kCert.size();
-    } else if (header.ends_with(kKeyEnd) &&
-               std::all_of(header.begin(), header.end() - kKeyEnd.size(), [](char c) {
-                 return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
-               })) {
-      // The first "PRIVATE KEY-----" after the header that closes an END
-      // line; with none the rest of the text.
-      for (std::size_t e = key_end.From(close + 5); e < text.size(); e = key_end.From(e + 1)) {
-        std::size_t b = e;
-        while (b > close && e - b <= 64 && text[b - 1] != '-') --b;
-        if (b >= 5 && text.compare(b - 5, kEnd.size(), kEnd) == 0) {
-          end = e + kKeyEnd.size();
-          break;
-        }
-      }
-    } else if (header.size() > 5 && Contains(header, "PRIVATE KEY") &&
-               std::all_of(header.begin(), header.end() - 5, [](char c) {
-                 return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
-               })) {
-      // Another label that says private key ("PGP PRIVATE KEY BLOCK"):
-      // up to its own END line, or the rest of the text.
-      std::string end_line = std::string(kEnd) + std::string(header);
-      std::size_t e = Find(text, end_line, close + 5);
-      if (e != std::string_view::npos) end = e + end_line.size();
+    const std::string_view name = text.substr(label, close - label);
+    const std::size_t body = close + kDashes.size();
+    if (!ends) ends.emplace(text);
+    std::optional<Span> end_line;
+    const bool key = ArmourLabel(name) && Contains(name, "PRIVATE KEY");
+    if (key && name.ends_with("PRIVATE KEY")) {
+      // Closed by the first END line of a private key of any label.
+      end_line = ends->OfPrivateKey(body);
     } else {
-      // Public material: kept, and its base64 is no key's body.
-      std::string end_line = std::string(kEnd) + std::string(header);
-      std::size_t e = Find(text, end_line, close + 5);
-      if (e == std::string_view::npos) continue;
-      blocks.push_back({at, e + end_line.size()});
-      at = e + end_line.size() - 1;
+      end_line = ends->Of(name, body);
+    }
+    if (!key) {
+      // A certificate is hidden, other public material kept (its base64 is
+      // no key's body); neither without its END line.
+      if (!end_line) continue;
+      if (name == "CERTIFICATE") spans.push_back({at, end_line->end});
+      blocks.push_back({at, end_line->end});
+      at = end_line->end - 1;
       continue;
     }
+    const std::size_t end = end_line ? end_line->end : text.size();
     spans.push_back({at, end});
     blocks.push_back({at, end});
-    at = end - 1;
+    at = std::max(at, end - 1);
   }
 }
 

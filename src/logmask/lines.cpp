@@ -7,6 +7,7 @@
 // prefix and nginx's trailing context (", client: ...") hold is masked
 // with the line.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "logmask/internal.h"
 #include "logmask/logmask.h"
+#include "logmask/scan.h"
 
 namespace nv::logmask {
 namespace {
@@ -57,17 +59,30 @@ void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
                     c == '+' || c == '/' || c == '=';
            });
   };
-  const std::size_t found = spans.size();
+  // The blocks found already, in order, asked with a lookup.
+  std::vector<Span> found(spans);
+  internal::MergeOverlapping(found);
+  auto inside = [&](std::size_t at) {
+    auto it = std::upper_bound(found.begin(), found.end(), at,
+                               [](std::size_t a, const Span& s) { return a < s.begin; });
+    return it != found.begin() && at < std::prev(it)->end;
+  };
+  // Each END's line, found by finders that only move on.
+  internal::NextStop eol_at(text, "\n");
+  std::optional<internal::LastBefore> line_at;
   for (std::size_t at = internal::FindText(text, kEnd, 0); at != std::string_view::npos;
        at = internal::FindText(text, kEnd, at + 1)) {
-    const std::size_t eol = std::min(text.find('\n', at), text.size());
-    if (text.substr(at, eol - at).find(kKey) == std::string_view::npos) continue;
-    if (std::any_of(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(found),
-                    [&](const Span& s) { return s.begin <= at && at < s.end; }))
+    const std::size_t eol = eol_at.From(at);
+    // The label is short: its "PRIVATE KEY-----" stands within a few dozen
+    // bytes of "-----END ", whatever the line holds after it.
+    constexpr std::size_t kMaxEndLine = kEnd.size() + 64 + kKey.size();
+    if (text.substr(at, std::min(eol - at, kMaxEndLine)).find(kKey) == std::string_view::npos)
       continue;
-    std::size_t line = text.rfind('\n', at);
+    if (inside(at)) continue;
+    if (!line_at) line_at.emplace(text, "\n");
+    const std::size_t line = line_at->At(at);
     if (line == std::string_view::npos) continue;  // nothing above it
-    std::size_t body = line;                        // the '\n' ending the last body line
+    std::size_t body = line;                       // the '\n' ending the last body line
     while (true) {
       const std::size_t prev = body == 0 ? std::string_view::npos : text.rfind('\n', body - 1);
       const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
@@ -297,7 +312,10 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
     internal::CollectSpans(joined, found);
     OrphanKeyBodies(joined, found);
     // Each span back onto the lines it covers; the line breaks between
-    // messages are the masker's own.
+    // messages are the masker's own. Spans that overlap are one first: a
+    // long span under each of many finds is not laid over its lines again
+    // for each.
+    internal::MergeOverlapping(found);
     for (const Span& f : found) {
       auto first = std::upper_bound(starts.begin(), starts.end(), f.begin);
       std::size_t k = static_cast<std::size_t>(first - starts.begin()) - 1;

@@ -37,6 +37,10 @@ bool VoidElement(std::string_view element) {
 void HtmlFields(std::string_view text, std::vector<Span>& spans) {
   NV_LOGMASK_PASS("HtmlFields");
   constexpr std::size_t kMaxTag = 2048;
+  // Quotes and CDATA's end, each looked for once as the tags go on: an
+  // unclosed quote in every tag would have each look to the window's end.
+  NextStop double_quote(text, "\""), single_quote(text, "'");
+  NextText escaped_quote(text, "\\\""), cdata_end(text, "]]>");
   for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
     std::size_t i = lt + 1;
     while (i < text.size() && AlnumChar(text[i])) ++i;
@@ -64,7 +68,7 @@ void HtmlFields(std::string_view text, std::vector<Span>& spans) {
         std::size_t e = std::string_view::npos;
         if (text.compare(b, 9, "<![CDATA[") == 0) {
           b += 9;
-          e = text.find("]]>", b);
+          e = cdata_end.From(b);
         } else if (b + 7 <= text.size() && LowerCopy(text.substr(b, 7)) == "<value>") {
           b += 7;
           e = text.find('<', b);
@@ -88,17 +92,19 @@ void HtmlFields(std::string_view text, std::vector<Span>& spans) {
       ++i;
       while (i < limit && Blank(text[i])) ++i;
       Span value{i, i};
-      const std::string_view tag = text.substr(0, limit);
-      if (tag.compare(i, 2, "\\\"") == 0) {  // inside a JSON string
-        std::size_t e = tag.find("\\\"", i + 2);
-        value = {i + 2, std::min(e, limit)};
+      if (text.compare(i, 2, "\\\"") == 0 && i + 2 <= limit) {  // inside a JSON string
+        const std::size_t e = std::min(escaped_quote.From(i + 2), limit);
+        value = {i + 2, e};
         i = std::min(value.end + 2, limit);
       } else if (i < limit && (text[i] == '"' || text[i] == '\'')) {
-        std::size_t e = tag.find(text[i], i + 1);
-        value = {i + 1, std::min(e, limit)};
+        NextStop& quote = text[i] == '"' ? double_quote : single_quote;
+        const std::size_t e = std::min(quote.From(i + 1), limit);
+        value = {i + 1, e};
         i = std::min(value.end + 1, limit);
       } else {
-        while (i < limit && !Blank(text[i]) && !In("\r\n>", text[i])) ++i;
+        // Unquoted: no blank, quote or angle bracket in it, as HTML reads
+        // one; a "<" opens the next tag.
+        while (i < limit && !Blank(text[i]) && !In("\r\n<>", text[i])) ++i;
         value = {value.begin, i};
       }
       if (attr == "type" || attr == "name" || attr == "id" || attr == "autocomplete" ||
@@ -197,58 +203,73 @@ bool SecretDispositionName(std::string_view header) {
 void MultipartFields(std::string_view text, const std::vector<std::size_t>& colons,
                      std::vector<Span>& spans) {
   NV_LOGMASK_PASS("MultipartFields");
-  // A part's headers are short: its blank line is looked for this far.
+  // A part's headers are short: its blank line is looked for this far, and
+  // never past the next part's header (what follows a header repeated
+  // without its part is read once, not once for each).
   constexpr std::size_t kHeadersWindow = 1024;
-  std::vector<NextText> next_part;
-  for (const auto& b : kBreaks) next_part.emplace_back(text, b.next_part);
   // The header's name before one of the text's colons, in any case.
   constexpr std::string_view kHeader = "content-disposition";
+  std::vector<std::size_t> headers;  // their colons
   for (std::size_t colon : colons) {
-    if (colon >= kHeader.size()) {
-      std::size_t k = 0;
-      const std::size_t at = colon - kHeader.size();
-      while (k < kHeader.size() && Lower(text[at + k]) == kHeader[k]) ++k;
-      if (k < kHeader.size()) continue;
-      // The header's value, lines folded onto it included.
-      const std::size_t h = colon + 1;
-      std::size_t header_end = h;
-      while (header_end < text.size() && header_end - h < kHeadersWindow) {
-        std::size_t brk = BreakAt(text, header_end);
-        if (brk == 0) {
-          ++header_end;
-        } else if (header_end + brk < text.size() && Blank(text[header_end + brk])) {
-          header_end += brk;  // folded onto the next line
-        } else {
-          break;
-        }
+    if (colon < kHeader.size()) continue;
+    std::size_t k = 0;
+    const std::size_t at = colon - kHeader.size();
+    while (k < kHeader.size() && Lower(text[at + k]) == kHeader[k]) ++k;
+    if (k == kHeader.size()) headers.push_back(colon);
+  }
+  if (headers.empty()) return;
+  std::vector<NextText> next_part;
+  for (const auto& b : kBreaks) next_part.emplace_back(text, b.next_part);
+  Span last_cut{0, 0};  // the last body cut short inside a JSON string
+  for (std::size_t k = 0; k < headers.size(); ++k) {
+    const std::size_t colon = headers[k];
+    const std::size_t bound =
+        k + 1 < headers.size() ? headers[k + 1] - kHeader.size() : text.size();
+    // The header's value, lines folded onto it included.
+    const std::size_t h = colon + 1;
+    const std::size_t header_limit = std::min(bound, h + kHeadersWindow);
+    std::size_t header_end = h;
+    while (header_end < header_limit) {
+      std::size_t brk = BreakAt(text, header_end);
+      if (brk == 0) {
+        ++header_end;
+      } else if (header_end + brk < text.size() && Blank(text[header_end + brk])) {
+        header_end += brk;  // folded onto the next line
+      } else {
+        break;
       }
-      if (!SecretDispositionName(text.substr(h, header_end - h))) continue;
-      // The nearest blank line of any spelling ends the part's headers.
-      std::size_t body = std::string_view::npos;
-      const Breaks* form = nullptr;
-      const std::size_t from = header_end;
-      std::string_view headers = text.substr(from, kHeadersWindow);
-      for (const auto& b : kBreaks) {
-        std::size_t f = headers.find(b.blank_line);
-        if (f != std::string_view::npos && (body == std::string_view::npos || f < body)) {
-          body = f;
-          form = &b;
-        }
-      }
-      if (form == nullptr) continue;
-      std::size_t begin = from + body + form->blank_line.size();
-      std::size_t end = next_part[form - kBreaks].From(begin);
-      if (end == text.size()) {
-        // Cut short (a truncated body): up to the end of the JSON string, or
-        // of the text.
-        if (form->blank_line.front() == '\\') {
-          std::size_t e = begin;
-          while (e < text.size() && text[e] != '"') e += text[e] == '\\' ? 2 : 1;
-          end = std::min(e, text.size());
-        }
-      }
-      if (end > begin) spans.push_back({begin, end});
     }
+    header_end = std::min(header_end, header_limit);
+    if (!SecretDispositionName(text.substr(h, header_end - h))) continue;
+    // The nearest blank line of any spelling ends the part's headers.
+    std::size_t body = std::string_view::npos;
+    const Breaks* form = nullptr;
+    const std::size_t from = header_end;
+    const std::string_view window =
+        text.substr(from, std::min(kHeadersWindow, std::max(bound, from) - from));
+    for (const auto& b : kBreaks) {
+      std::size_t f = window.find(b.blank_line);
+      if (f != std::string_view::npos && (body == std::string_view::npos || f < body)) {
+        body = f;
+        form = &b;
+      }
+    }
+    if (form == nullptr) continue;
+    std::size_t begin = from + body + form->blank_line.size();
+    std::size_t end = next_part[form - kBreaks].From(begin);
+    if (end == text.size() && form->blank_line.front() == '\\') {
+      // Cut short (a truncated body): up to the end of the JSON string, or
+      // of the text; a body that starts inside the last one ends with it.
+      if (begin >= last_cut.begin && begin < last_cut.end) {
+        end = last_cut.end;
+      } else {
+        std::size_t e = begin;
+        while (e < text.size() && text[e] != '"') e += text[e] == '\\' ? 2 : 1;
+        end = std::min(e, text.size());
+      }
+      last_cut = {begin, end};
+    }
+    if (end > begin) spans.push_back({begin, end});
   }
 }
 

@@ -78,8 +78,13 @@ bool BodyTarget(std::string_view var) {
 // The words of a body target's value that have a token's shape: eight
 // bytes or more of a token's alphabet, mixing letters with digits or
 // capitals. An attack's payload (quotes, brackets, blanks) stays readable.
-void TokenWords(std::string_view text, std::size_t b, std::size_t end, std::vector<Span>& spans) {
+// *done: where the words read before end; a value that starts before it
+// (notes whose values run on into each other) is read from there.
+void TokenWords(std::string_view text, std::size_t b, std::size_t end, std::size_t* done,
+                std::vector<Span>& spans) {
   auto token_char = [](char c) { return AlnumChar(c) || In("-_+/=.~", c); };
+  b = std::max(b, *done);
+  *done = std::max(*done, end);
   for (std::size_t i = b; i < end;) {
     if (!token_char(text[i])) {
       ++i;
@@ -111,6 +116,7 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
   constexpr std::string_view kMatched = "Matched Data: ";
   NextText matched_at(text, kMatched), value_close(text, "' )");
   std::size_t last_matched = std::string_view::npos, matched_scan = 0;
+  std::size_t words_done = 0;
   constexpr std::string_view kWithin = "found within ";
   for (std::size_t at = Find(text, kWithin); at != std::string_view::npos;
        at = Find(text, kWithin, at + kWithin.size())) {
@@ -134,7 +140,7 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
                           ? e + 1
                           : std::string_view::npos;
       if (BodyTarget(var) && b != std::string_view::npos)
-        TokenWords(text, b, NoteValueEnd(text, b, note_end), spans);
+        TokenWords(text, b, NoteValueEnd(text, b, note_end), &words_done, spans);
       continue;
     }
     // The last "Matched Data: " before this note, when nothing (a quote, a
@@ -156,6 +162,7 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
     }
   }
   constexpr std::string_view kVariable = "against variable `";
+  words_done = 0;
   for (std::size_t at = Find(text, kVariable); at != std::string_view::npos;
        at = Find(text, kVariable, at + kVariable.size())) {
     std::size_t v = at + kVariable.size();
@@ -174,7 +181,7 @@ void RuleNotes(std::string_view text, std::vector<Span>& spans) {
     std::size_t b = close + 1 + kValue.size();
     std::size_t end = std::min(value_close.From(b), NoteValueEnd(text, b, note_end));
     if (!secret) {
-      TokenWords(text, b, end, spans);
+      TokenWords(text, b, end, &words_done, spans);
     } else if (end > b) {
       spans.push_back({b, end});
     }

@@ -133,6 +133,20 @@ std::size_t Find(std::string_view text, std::string_view needle, std::size_t fro
   return std::string_view::npos;
 }
 
+void MergeOverlapping(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (out > 0 && spans[i].begin < spans[out - 1].end) {
+      spans[out - 1].end = std::max(spans[out - 1].end, spans[i].end);
+    } else {
+      spans[out++] = spans[i];
+    }
+  }
+  spans.resize(out);
+}
+
 void Apply(std::string_view text, std::vector<Span>& spans, std::string* out_ptr) {
   NV_LOGMASK_PASS("Apply");
   std::sort(spans.begin(), spans.end(),

@@ -174,6 +174,27 @@ inline bool AlnumByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The first line break at or after i (where BreakAt is not 0), or the
+// text's end; asked with i growing, as NextStop is.
+class NextBreak {
+ public:
+  explicit NextBreak(std::string_view text)
+      : text_(text), raw_(text, "\n"), escaped_(text, "\\n") {}
+  std::size_t From(std::size_t i) {
+    std::size_t raw = raw_.From(i);
+    if (raw > i && raw < text_.size() && text_[raw - 1] == '\r') --raw;
+    std::size_t escaped = escaped_.From(i);
+    if (escaped >= i + 2 && escaped < text_.size() && text_.compare(escaped - 2, 2, "\\r") == 0)
+      escaped -= 2;
+    return std::min(raw, escaped);
+  }
+
+ private:
+  std::string_view text_;
+  NextStop raw_;
+  NextText escaped_;
+};
+
 // Whether a word stands earlier on the line of at: both finders are made
 // when first asked and only move on, so the positions asked must not go
 // back.

@@ -159,12 +159,17 @@ void WrappedTokens(std::string_view text, bool escapes, const std::vector<Span>&
     Shapes(joined, {}, found);
     BareJWTs(joined, found);
     // Each line's piece is hidden on its own: the line breaks between stay,
-    // so a reader still sees where each line ends.
+    // so a reader still sees where each line ends. What was found is merged
+    // first and laid over the pieces in one walk: a word of many lines with
+    // a find in each is not walked once for each find.
+    MergeOverlapping(found);
+    std::size_t p = 0;
     for (const Span& f : found) {
       if (f.end <= f.begin) continue;
       const std::size_t fb = from[f.begin], fe = from[f.end - 1] + 1;
-      for (const Span& p : pieces) {
-        const std::size_t pb = std::max(p.begin, fb), pe = std::min(p.end, fe);
+      while (p < pieces.size() && pieces[p].end <= fb) ++p;
+      for (std::size_t q = p; q < pieces.size() && pieces[q].begin < fe; ++q) {
+        const std::size_t pb = std::max(pieces[q].begin, fb), pe = std::min(pieces[q].end, fe);
         if (pb < pe) spans.push_back({pb, pe});
       }
     }
