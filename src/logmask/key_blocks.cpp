@@ -58,6 +58,21 @@ bool ArmourLabel(std::string_view label) {
   });
 }
 
+// The label of the armour line whose marker ("-----BEGIN ", "-----END ")
+// stands at at, and where the line's closing dashes end; nullopt when no
+// dashes close it within a label's length.
+struct Armour {
+  std::string_view label;
+  std::size_t end;
+};
+std::optional<Armour> ArmourAt(std::string_view text, std::size_t at, std::string_view marker) {
+  const std::size_t label = at + marker.size();
+  const std::size_t close =
+      Find(text.substr(0, std::min(text.size(), label + kMaxLabel)), kDashes, label);
+  if (close == std::string_view::npos) return std::nullopt;
+  return Armour{text.substr(label, close - label), close + kDashes.size()};
+}
+
 // The text's END lines, found in one look, by their label: a block finds
 // its END by a lookup, not by a search of the rest of the text (a text of
 // many BEGIN lines and no END searched the whole text from each).
@@ -66,14 +81,11 @@ class EndLines {
   explicit EndLines(std::string_view text) {
     for (std::size_t at = Find(text, kEnd); at != std::string_view::npos;
          at = Find(text, kEnd, at + 1)) {
-      const std::size_t label = at + kEnd.size();
-      const std::size_t close =
-          Find(text.substr(0, std::min(text.size(), label + kMaxLabel)), kDashes, label);
-      if (close == std::string_view::npos) continue;
-      const std::string_view name = text.substr(label, close - label);
-      const Span line{at, close + kDashes.size()};
-      by_label_[name].push_back(line);
-      if (name.ends_with("PRIVATE KEY")) private_keys_.push_back(line);
+      const auto armour = ArmourAt(text, at, kEnd);
+      if (!armour) continue;
+      const Span line{at, armour->end};
+      by_label_[armour->label].push_back(line);
+      if (armour->label.ends_with("PRIVATE KEY")) private_keys_.push_back(line);
     }
   }
   // The first END line of label at or after from.
@@ -96,11 +108,90 @@ class EndLines {
   std::vector<Span> private_keys_;
 };
 
+bool Base64Char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// Whether [b, e) is a word of a key's body: base64, and, when shorter than
+// a body's lines, not a word of small letters alone ("reloaded", "done"
+// read as base64 too; a body's short last line has the mix of random
+// bytes).
+bool BodyWord(std::string_view text, std::size_t b, std::size_t e) {
+  constexpr std::size_t kMinLine = 16;
+  if (e <= b) return false;
+  bool mixed = false;
+  for (std::size_t i = b; i < e; ++i) {
+    if (!Base64Char(text[i])) return false;
+    mixed |= text[i] < 'a' || text[i] > 'z';
+  }
+  return e - b >= kMinLine || mixed;
+}
+
+// Where a key's body ends when its END line is nowhere: a log's tail cut
+// inside it, a message cut at a writer's limit. Its body is hidden, and no
+// more: the body's words after the BEGIN line's armour, then each line that
+// is one body word alone, and the headers an encrypted key opens with
+// ("Proc-Type: ...", "DEK-Info: ...", a blank line). The first word or line
+// of another make ends it, and stays, but for the base64 it opens with when
+// a quote or a bracket closes it there (the end of the string the key was
+// written in).
+std::size_t UnterminatedBodyEnd(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  auto run_end = [&](std::size_t i) {
+    while (i < n && Base64Char(text[i])) ++i;
+    return i;
+  };
+  auto closing = [&](std::size_t i) { return i < n && In("\"'`,;)]}>\\", text[i]); };
+  auto line_end = [&](std::size_t i) { return i >= n || BreakAt(text, i) != 0; };
+  // The BEGIN line: its base64 words after the armour.
+  std::size_t end = from, i = from;
+  while (true) {
+    while (i < n && (Blank(text[i]) || text[i] == '\r')) ++i;
+    if (line_end(i)) break;
+    const std::size_t e = run_end(i);
+    const bool word_ends = line_end(e) || Blank(text[e]) || text[e] == '\r';
+    if (!BodyWord(text, i, e)) return end;
+    if (word_ends || closing(e)) end = e;
+    if (!word_ends) return end;
+    i = e;
+  }
+  // The lines after it.
+  bool headers = true;  // an encrypted key's headers may still come
+  while (i < n) {
+    const std::size_t brk = BreakAt(text, i);
+    if (brk == 0) break;
+    std::size_t b = i + brk;
+    while (b < n && Blank(text[b])) ++b;
+    std::size_t e = b;
+    while (!line_end(e)) ++e;
+    std::size_t le = e;
+    while (le > b && (Blank(text[le - 1]) || text[le - 1] == '\r')) --le;
+    const std::string_view line = text.substr(b, le - b);
+    if (headers && (line.starts_with("Proc-Type:") || line.starts_with("DEK-Info:") ||
+                    (line.empty() && end > from))) {
+      end = le;
+      i = e;
+      continue;
+    }
+    headers = false;
+    const std::size_t r = run_end(b);
+    if (r == le && BodyWord(text, b, le)) {
+      end = le;
+      i = e;
+      continue;
+    }
+    if (BodyWord(text, b, r) && closing(r)) end = r;
+    break;
+  }
+  return end;
+}
+
 }  // namespace
 
-// Private key blocks and certificates. A key block cut short (an excerpt's
-// end) is hidden to the end of the text: its first lines are as secret as
-// the rest.
+// Private key blocks and certificates. A key block cut short (a tail's
+// end, a writer's limit) hides what it holds of its body (see
+// UnterminatedBodyEnd), not what follows it.
 // blocks: every block BEGIN to END, in order, those hidden and the public
 // ones (a certificate request, a public key) that stay.
 void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span>& blocks) {
@@ -108,12 +199,10 @@ void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span
   std::optional<EndLines> ends;  // looked for once, when a BEGIN needs them
   for (std::size_t at = Find(text, kBegin); at != std::string_view::npos;
        at = Find(text, kBegin, at + 1)) {
-    const std::size_t label = at + kBegin.size();
-    const std::size_t close =
-        Find(text.substr(0, std::min(text.size(), label + kMaxLabel)), kDashes, label);
-    if (close == std::string_view::npos) continue;
-    const std::string_view name = text.substr(label, close - label);
-    const std::size_t body = close + kDashes.size();
+    const auto armour = ArmourAt(text, at, kBegin);
+    if (!armour) continue;
+    const std::string_view name = armour->label;
+    const std::size_t body = armour->end;
     if (!ends) ends.emplace(text);
     std::optional<Span> end_line;
     const bool key = ArmourLabel(name) && Contains(name, "PRIVATE KEY");
@@ -132,7 +221,7 @@ void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span
       at = end_line->end - 1;
       continue;
     }
-    const std::size_t end = end_line ? end_line->end : text.size();
+    const std::size_t end = end_line ? end_line->end : UnterminatedBodyEnd(text, body);
     spans.push_back({at, end});
     blocks.push_back({at, end});
     at = std::max(at, end - 1);

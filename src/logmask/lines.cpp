@@ -42,6 +42,7 @@ struct Message {
   // begins; begin when the prefix holds none (time stamps, levels, ids).
   std::size_t free = 0;
   std::string_view writer;  // lines of one writer are read together
+  bool prefixed = false;    // the line opens with a log's prefix of its own
 };
 
 // A private key's END line with no BEGIN line before it in what leaves
@@ -184,9 +185,26 @@ bool JournalLine(std::string_view line, Message* m) {
 
 Message MessageOf(std::string_view line) {
   Message m;
-  if (NginxErrorLine(line, &m) || JournalLine(line, &m)) return m;
+  if (NginxErrorLine(line, &m) || JournalLine(line, &m)) {
+    m.prefixed = true;
+    return m;
+  }
   m.begin = 0;
   m.end = line.size();
+  return m;
+}
+
+// A line without a prefix of its own after one of a writer's: the rest of
+// that writer's message. nginx writes a message as it was given, its line
+// breaks too (a key logged in one call), and its context after the
+// message's last line; the journal indents the lines of a message after its
+// first.
+Message ContinuedMessage(std::string_view line, std::string_view writer) {
+  Message m;
+  m.end = line.size();
+  const std::size_t context = internal::FindText(line, ", client: ", 0);
+  if (context != std::string_view::npos) m.end = context;
+  m.writer = writer;
   return m;
 }
 
@@ -254,6 +272,10 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
   // Each writer's lines, in order.
   std::unordered_map<std::string_view, std::vector<std::size_t>> writers;
   std::vector<std::string_view> order;
+  // The writer of the last line with a prefix, whose message a line
+  // without one goes on with.
+  std::string_view writing;
+  bool continued = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     std::string_view trimmed = TrimSpace(line);
@@ -278,9 +300,16 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
       // lines of a key's width are hidden by their shape alone).
       json_blocks |= internal::FindText(line, "-----BEGIN", 0) != std::string_view::npos;
       messages[i] = Message{0, line.size(), 0, {}};
+      continued = false;
       continue;
     }
     messages[i] = MessageOf(line);
+    if (messages[i].prefixed) {
+      writing = messages[i].writer;
+      continued = true;
+    } else if (continued) {
+      messages[i] = ContinuedMessage(line, writing);
+    }
     auto [it, added] = writers.try_emplace(messages[i].writer);
     if (added) order.push_back(messages[i].writer);
     it->second.push_back(i);

@@ -307,8 +307,7 @@ TEST(Text, FormsOfEveryOutput) {
       // What an authorization server or a mailed link puts in a URL.
       {"access log", "GET /oauth/cb?code=AC-12&state=st HTTP/1.1", "AC-12", "&state=st HTTP/1.1"},
       {"access log", "GET /password/reset/RT-13 HTTP/1.1", "RT-13", "GET /password/reset/"},
-      {"error log", "referrer: \"https://app.example/invite/IV-14/accept\"", "IV-14",
-       "/accept\""},
+      {"error log", "referrer: \"https://app.example/invite/IV-14/accept\"", "IV-14", "/accept\""},
       {"error log", "upstream: \"https://user:UP-7@backend.example/x\"", "UP-7",
        "@backend.example/x"},
       {"access log", R"({"ts":"t","pwd":"JP-8","uri":"/a"})", "JP-8", R"("uri":"/a")"},
@@ -647,9 +646,50 @@ TEST(Lines, KeyBodyWithoutItsBeginLine) {
       "-----END EC PRIVATE KEY-----",
       "reloaded",
   };
-  EXPECT_EQ(Lines(in), (std::vector<std::string>{"starting the key reload", "[REDACTED]",
-                                                 "[REDACTED]", "-----END EC PRIVATE KEY-----",
-                                                 "reloaded"}));
+  EXPECT_EQ(Lines(in),
+            (std::vector<std::string>{"starting the key reload", "[REDACTED]", "[REDACTED]",
+                                      "-----END EC PRIVATE KEY-----", "reloaded"}));
+}
+
+// nginx writes a message as it was given: a key logged in one call goes
+// over several lines, only the first with the log's prefix, and nginx's
+// context after the last. The lines without a prefix are the connection's
+// message, the key is hidden whole, and the connection's later messages
+// (another request's, an hour later) stay as they were written.
+TEST(Lines, AKeyNginxLoggedHidesTheKeyNotTheConnectionsLaterMessages) {
+  const std::string prefix = "2026/12/16 10:00:00 [error] 7#7: *3 [lua] loader.lua:3: ";
+  const std::string context =
+      ", client: 127.0.0.1, server: shop.test, request: \"GET /k HTTP/1.1\"";
+  // A body of a key's width, and one of short lines that no shape of a
+  // key's line hides alone: only the block around them tells.
+  const std::vector<std::string> wide = {
+      "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV",
+      "2mRk3jL8sT5vW1yB4nD6fH9aQ0cE2gI4kM6oP8rS0uV2xZ4bD6fH8jK0mN2pR4", "tV6xZ8bD0fH2jL4n=="};
+  const std::vector<std::string> short_lines = {"LN7Gq2", "Zq7hQx", "k3jL8s"};
+  for (const auto& [body, ended] :
+       {std::pair{wide, true}, std::pair{wide, false}, std::pair{short_lines, true}}) {
+    std::vector<std::string> in = {prefix + "loaded -----BEGIN PRIVATE KEY-----"};
+    for (const auto& l : body) in.push_back(l);
+    if (ended) {
+      in.push_back("-----END PRIVATE KEY-----" + context);
+    } else {
+      in.back() += context;  // the message cut at the writer's limit
+    }
+    for (int i = 0; i < 20; ++i)
+      in.push_back("2026/12/16 11:00:0" + std::to_string(i % 10) +
+                   " [error] 7#7: *3 [lua] app.lua:9: order " + std::to_string(i) + " placed" +
+                   context);
+    const std::vector<std::string> out = Lines(in);
+    ASSERT_EQ(out.size(), in.size());
+    std::string all;
+    for (const auto& l : out) all += l + "\n";
+    for (const auto& l : body) EXPECT_EQ(all.find(l.substr(0, 12)), std::string::npos) << all;
+    for (std::size_t i = 1; i <= body.size(); ++i)
+      EXPECT_EQ(out[i].find(body[i - 1]), std::string::npos);
+    EXPECT_EQ(out[0].substr(0, prefix.size() + 7), prefix + "loaded ") << out[0];
+    for (std::size_t i = body.size() + (ended ? 2 : 1); i < in.size(); ++i)
+      EXPECT_EQ(out[i], in[i]) << (ended ? "after the key: " : "after the cut key: ") << i;
+  }
 }
 
 // Configuration leaves as an allowed set: what routes and serves stays,
@@ -785,11 +825,11 @@ TEST(ConfigFile, NamesOfDataGoAndTheVocabularyStays) {
       {"k8s", true},
       {"setCookieHeaderValue", true},  // no directive's shape: hidden there
       {"authentication_realm", true},
-      {"3f9a2c7e1b4d8f6a0c1e", false},     // hexadecimal
-      {"k1a2b3c4", false},                 // letters and digits in turn
+      {"3f9a2c7e1b4d8f6a0c1e", false},       // hexadecimal
+      {"k1a2b3c4", false},                   // letters and digits in turn
       {"correcthorsebatterystaple", false},  // a passphrase
-      {"Zq7hQx4Lw9pV2mR", false},          // capitals with digits
-      {"key20261216", false},              // a long number
+      {"Zq7hQx4Lw9pV2mR", false},            // capitals with digits
+      {"key20261216", false},                // a long number
   };
   for (const auto& c : cases) {
     const std::string name = c.name;
