@@ -459,5 +459,27 @@ TEST(MaskingCost, EveryMarkerWithWhatFollowsIt) {
   CheckAll(GeneratedShapes(), {kEntries[0]}, kSmall / 2);
 }
 
+// A record is read up to the bound: a record four times as long costs
+// what one at the bound costs, whatever it repeats.
+TEST(MaskingCost, PastTheBoundNothingIsRead) {
+  const std::string units[] = {"password=x ", "-----BEGIN " + std::string(50, 'A'),
+                               "<input type=password value=", "order placed "};
+  std::vector<std::thread> threads;
+  for (const std::string& unit : units) {
+    threads.emplace_back([&unit] {
+      const std::string at_bound = Repeat(unit, kMaxMaskedBytes - unit.size());
+      const std::string far = Repeat(unit, 4 * kMaxMaskedBytes);
+      const cost::Work a = cost::Count([&] { (void)Text(at_bound); });
+      const cost::Work b = cost::Count([&] { (void)Text(far); });
+      // The look for where to cut, and the copy, a step a byte of the bound.
+      EXPECT_LE(static_cast<double>(b.total),
+                1.05 * static_cast<double>(a.total) + 2.0 * kMaxMaskedBytes)
+          << unit << ": " << a.total << " steps at the bound, " << b.total << " for " << far.size()
+          << " bytes";
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
 }  // namespace nv::logmask

@@ -77,6 +77,11 @@ void URLCredentialSpans(std::string_view text, std::vector<Span>& spans);
 // pass above looks for after it.
 bool MayOpenFlowSegment(std::string_view text, std::size_t b);
 
+// Where a record longer than kMaxMaskedBytes is cut: after the last byte
+// that ends a word (a blank, a line break, a quote, a bracket, a
+// separator) before the bound; 0 when none stands there.
+std::size_t BoundedCut(std::string_view text);
+
 // Spans sorted and those that overlap made one: what ApplySpans makes of
 // them is the same (spans that only touch stay two).
 void MergeOverlapping(std::vector<Span>& spans);

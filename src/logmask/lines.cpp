@@ -276,8 +276,14 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
   // without one goes on with.
   std::string_view writing;
   bool continued = false;
+  // Lines past the bound of one record: read up to it, the rest hidden.
+  std::vector<char> cut(lines.size(), 0);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
+    if (line.size() > kMaxMaskedBytes) {
+      line = line.substr(0, internal::BoundedCut(line));
+      cut[i] = 1;
+    }
     std::string_view trimmed = TrimSpace(line);
     if (trimmed.empty()) {
       out[i] = std::string(line);
@@ -404,6 +410,9 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     if (on_json[i] && on_json[i + 1] && EndsWithSeparator(text[i]))
       ValueInNextRecord(text[i], text[i + 1], &out[i + 1]);
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (cut[i]) out[i].append(kRedacted);
   }
   return out;
 }

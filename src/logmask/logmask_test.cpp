@@ -692,6 +692,40 @@ TEST(Lines, AKeyNginxLoggedHidesTheKeyNotTheConnectionsLaterMessages) {
   }
 }
 
+// A record is read up to a bound, so its cost is bounded as it is linear:
+// past the bound it leaves as one [REDACTED], cut where a word ends before
+// the bound so that no part of a word past it shows. Every exit holds the
+// bound: text, a shipped line, a string of a document.
+TEST(MaskSecrets, ARecordPastTheBoundLeavesHiddenPastIt) {
+  const std::string head = "GET /shop HTTP/1.1 200 ";
+  std::string words;
+  while (words.size() + 40 < kMaxMaskedBytes) words += "order placed ";
+  // A name whose value straddles the bound, a token and a key past it.
+  std::string text = head + words + "password=Zq7hQx4Lw9pV2mRk3jL8sT5vW1yB";
+  ASSERT_GT(text.size(), kMaxMaskedBytes);
+  text += " ghp_1SkHbn88HxjSI6bWHtP3fS2qHx6kwXoIIXGv -----BEGIN PRIVATE KEY-----\nMIIEvQ";
+  const std::string out = Text(text);
+  EXPECT_LE(out.size(), kMaxMaskedBytes + kRedacted.size());
+  EXPECT_TRUE(out.starts_with(head + words.substr(0, 1000)));
+  EXPECT_TRUE(out.ends_with("order placed [REDACTED]")) << out.substr(out.size() - 100);
+  for (const char* part : {"Zq7hQx4L", "pV2mRk3j", "1SkHbn88", "MIIEvQ", "BEGIN"})
+    EXPECT_EQ(out.find(part), std::string::npos) << part;
+  // One word past the bound: nothing of it shows.
+  EXPECT_EQ(Text(std::string(kMaxMaskedBytes + 1, 'a')), "[REDACTED]");
+  // At the bound a text is read whole.
+  const std::string whole = std::string(kMaxMaskedBytes - 10, 'a') + " token=x";
+  EXPECT_EQ(Text(whole), std::string(kMaxMaskedBytes - 10, 'a') + " token=[REDACTED]");
+  // A shipped line and a document's string alike; the other lines stay.
+  const std::vector<std::string> lines = {"first line", text, "last line"};
+  const std::vector<std::string> shipped = Lines(lines);
+  EXPECT_EQ(shipped[0], "first line");
+  EXPECT_EQ(shipped[1], out);
+  EXPECT_EQ(shipped[2], "last line");
+  json::OrderedJson doc = {{"detail", {{"output", text}}}};
+  Outgoing(doc);
+  EXPECT_EQ(doc["detail"]["output"], out);
+}
+
 // Configuration leaves as an allowed set: what routes and serves stays,
 // every other literal goes, however it is written.
 TEST(NginxConfig, WhatStaysAndWhatGoes) {

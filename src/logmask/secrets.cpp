@@ -192,6 +192,15 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     EncodedRuns(text, (triggers & ~kEscape) != 0, r, blocks, spans);
 }
 
+std::size_t BoundedCut(std::string_view text) {
+  if (text.size() <= kMaxMaskedBytes) return text.size();
+  constexpr ByteSet kWordEnds(" \t\r\n\"'`,;&<>()[]{}");
+  for (std::size_t at = kMaxMaskedBytes; at > 0; --at) {
+    if (In(kWordEnds, text[at - 1])) return at;
+  }
+  return 0;
+}
+
 void CollectSpans(std::string_view text, std::vector<Span>& spans) { Collect(text, {}, spans); }
 
 void TokenShapeSpans(std::string_view text, std::vector<Span>& spans) {
@@ -228,6 +237,14 @@ bool StatusOnly(std::string_view value) { return StatusValue(value); }
 
 bool MaskSecretsInto(std::string_view text, std::string* out) {
   std::vector<Span> spans;
+  if (text.size() > kMaxMaskedBytes) {
+    // Past the bound nothing is read: what stands there leaves hidden.
+    const std::string_view read = text.substr(0, internal::BoundedCut(text));
+    Collect(read, {}, spans);
+    Apply(read, spans, out);
+    out->append(kRedacted);
+    return true;
+  }
   Collect(text, {}, spans);
   if (spans.empty()) return false;
   Apply(text, spans, out);
