@@ -82,6 +82,9 @@ struct Reading {
   bool blanks_in_values = false;
   // Read again with its lookalike characters folded (FoldLookalikes).
   bool folded = false;
+  // Read with its escaped line breaks and tabs as the characters they
+  // stand for (EscapedBreaksRead).
+  bool breaks_read = false;
 };
 // Text encoded twice ("%2570") is still read; three times is no text a
 // server reads.
@@ -93,6 +96,14 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans);
 // Characters a reader reads as ASCII, or does not see, folded; nullopt
 // when nothing folds. *from: where each byte of the result came from.
 std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from);
+// Line breaks and tabs written as two characters ("\\n", "\\r", "\\t",
+// after an odd run of backslashes) read as the characters they stand for;
+// nullopt when none stands in text. *marks: where in the result each one
+// read stands, in order (each stood for two bytes of text).
+std::optional<std::string> EscapedBreaksRead(std::string_view text,
+                                             std::vector<std::size_t>* marks);
+// Where the byte at at of such a reading came from in text.
+std::size_t BeforeEscapesRead(const std::vector<std::size_t>& marks, std::size_t at);
 // Lua's decimal escapes read; nullopt when none stands in text.
 std::optional<std::string> DecimalEscapesRead(std::string_view text,
                                               std::vector<std::size_t>* from);

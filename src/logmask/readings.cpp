@@ -399,6 +399,46 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
   }
 }
 
+// Line breaks and tabs as a program wrote them into a string it printed
+// (Python's repr, a JSON string, a C string): read as the characters they
+// stand for, so that a name after one is a word of its own, as it is to
+// whoever reads the text ("...\\nabuseipdb_apikey=..." names an API key
+// after a line break). A run of backslashes is read in pairs: in
+// "C:\\\\new" the backslash is a backslash's own escape, and the "n" a
+// letter.
+std::optional<std::string> EscapedBreaksRead(std::string_view text,
+                                             std::vector<std::size_t>* marks) {
+  NV_LOGMASK_PASS("EscapedBreaksRead");
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  std::string out;
+  std::size_t copied = 0;  // text before it is in out
+  for (const void* hit = std::memchr(base, '\\', n); hit != nullptr;) {
+    std::size_t at = static_cast<const char*>(hit) - base;
+    std::size_t run = at;
+    while (run < n && text[run] == '\\') ++run;
+    // The last backslash of an odd run escapes the byte after it.
+    if ((run - at) % 2 == 1 && run < n && In("nrt", text[run])) {
+      const std::size_t escape = run - 1;
+      if (marks->empty() && out.empty()) out.reserve(n);
+      out.append(text.substr(copied, escape - copied));
+      marks->push_back(out.size());
+      out.push_back(text[run] == 'n' ? '\n' : text[run] == 'r' ? '\r' : '\t');
+      copied = run + 1;
+    }
+    hit = run < n ? std::memchr(base + run, '\\', n - run) : nullptr;
+  }
+  if (marks->empty()) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::size_t BeforeEscapesRead(const std::vector<std::size_t>& marks, std::size_t at) {
+  // Each escape read before at stood for one byte more.
+  return at +
+         static_cast<std::size_t>(std::lower_bound(marks.begin(), marks.end(), at) - marks.begin());
+}
+
 // Lua's decimal escapes ("\112assword" for "password"), each of a printable
 // character (a regular expression's "\1" is none): the text with them read,
 // with where each of its bytes came from in *from (one more entry: text's
