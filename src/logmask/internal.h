@@ -61,6 +61,17 @@ bool StatusOnly(std::string_view value);
 // Every range of text that holds a secret, in no order; ranges may overlap.
 void CollectSpans(std::string_view text, std::vector<Span>& spans);
 
+// Whether w is a word of a private key's body: base64, and, when shorter
+// than a body's lines, with the mix of random bytes rather than a word of
+// small letters.
+bool KeyBodyWord(std::string_view w);
+
+// A text of lines that holds a log's lines (nginx's error log, the
+// journal), read as Lines reads them: each writer's messages as one text,
+// the prefixes and nginx's context left out. The ranges found are added;
+// nothing when no line has a log's prefix.
+void LogLineSpans(std::string_view text, std::vector<Span>& spans);
+
 // The tokens text holds by their shape alone, named or not: vendors'
 // tokens (also as a path's segment), a webhook's or a bot's secret path
 // segment, JSON Web Tokens, a key's body. Only the token's bytes are

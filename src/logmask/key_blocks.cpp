@@ -128,6 +128,12 @@ bool BodyWord(std::string_view text, std::size_t b, std::size_t e) {
   return e - b >= kMinLine || mixed;
 }
 
+}  // namespace
+
+bool KeyBodyWord(std::string_view w) { return BodyWord(w, 0, w.size()); }
+
+namespace {
+
 // Where a key's body ends when its END line is nowhere: a log's tail cut
 // inside it, a message cut at a writer's limit. Its body is hidden, and no
 // more: the body's words after the BEGIN line's armour, then each line that

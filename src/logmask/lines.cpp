@@ -60,6 +60,12 @@ void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
                     c == '+' || c == '/' || c == '=';
            });
   };
+  // The line right above the END is the body's last, often short: a word
+  // of the body's make is enough there.
+  auto last_line = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return base64_line(l) || internal::KeyBodyWord(l);
+  };
   // The blocks found already, in order, asked with a lookup.
   std::vector<Span> found(spans);
   internal::MergeOverlapping(found);
@@ -87,7 +93,8 @@ void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
     while (true) {
       const std::size_t prev = body == 0 ? std::string_view::npos : text.rfind('\n', body - 1);
       const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-      if (!base64_line(text.substr(start, body - start))) break;
+      const std::string_view above = text.substr(start, body - start);
+      if (!(body == line ? last_line(above) : base64_line(above))) break;
       spans.push_back({start, body});
       if (start == 0) break;
       body = prev;
@@ -157,7 +164,18 @@ bool SyslogRest(std::string_view line, std::size_t at, Message* m) {
   m->begin = colon + 2;
   m->end = line.size();
   m->free = at;
-  m->writer = line.substr(at, colon - at);
+  // The writer is the program, whatever process of it wrote: a key logged
+  // one line per entry by a process each (logger, systemd-cat, a job) is
+  // one writer's text.
+  std::size_t writer_end = colon;
+  if (ident.ends_with(']')) {
+    const std::size_t open = ident.rfind('[');
+    if (open != std::string_view::npos && open > 0 && open + 2 < ident.size() &&
+        std::all_of(ident.begin() + static_cast<std::ptrdiff_t>(open + 1), ident.end() - 1,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      writer_end = host_end + 1 + open;
+  }
+  m->writer = line.substr(at, writer_end - at);
   return true;
 }
 
@@ -258,17 +276,17 @@ void ValueInNextRecord(std::string_view raw, std::string_view next_raw, std::str
   if (auto encoded = json::Encode(*shown)) *next_out = std::move(*encoded);
 }
 
-}  // namespace
-
-std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
-  NV_LOGMASK_PASS("Lines");
-  std::vector<std::string> out(lines.size());
-  std::vector<std::string_view> text(lines.size());  // the text path's lines
-  std::vector<char> on_text(lines.size(), 0);
-  std::vector<char> on_json(lines.size(), 0);  // text[i] is a JSON object
-  bool json_blocks = false;
-  std::vector<Message> messages(lines.size());
-  std::vector<std::vector<Span>> spans(lines.size());
+// The text path of Lines over lines that leave together (an empty one is
+// none of its): each writer's messages read as one text, their prefixes and
+// nginx's context left out, and each line's prefix and context read with
+// the line. json: the lines that are JSON records, read with the others
+// only when json_blocks (a key block stands in one). Returns what each
+// line holds to hide.
+std::vector<std::vector<Span>> SpansOfLines(const std::vector<std::string_view>& text,
+                                            const std::vector<char>& json, bool json_blocks) {
+  const std::size_t n = text.size();
+  std::vector<Message> messages(n);
+  std::vector<std::vector<Span>> spans(n);
   // Each writer's lines, in order.
   std::unordered_map<std::string_view, std::vector<std::size_t>> writers;
   std::vector<std::string_view> order;
@@ -276,35 +294,10 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
   // without one goes on with.
   std::string_view writing;
   bool continued = false;
-  // Lines past the bound of one record: read up to it, the rest hidden.
-  std::vector<char> cut(lines.size(), 0);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (line.size() > kMaxMaskedBytes) {
-      line = line.substr(0, internal::BoundedCut(line));
-      cut[i] = 1;
-    }
-    std::string_view trimmed = TrimSpace(line);
-    if (trimmed.empty()) {
-      out[i] = std::string(line);
-      continue;
-    }
-    if (trimmed.front() == '{') {
-      if (auto masked = internal::MaskedJSONObject(trimmed)) {
-        // Masked member by member, and read with the lines around it as
-        // well: a key or a value logged over several JSON lines shows in
-        // none of them alone.
-        out[i] = std::move(*masked);
-        on_json[i] = 1;
-      }
-      line = trimmed;  // as Line masks it
-    }
-    text[i] = line;
-    on_text[i] = 1;
-    if (on_json[i]) {
-      // Only a key block's lines need the records around them (its body
-      // lines of a key's width are hidden by their shape alone).
-      json_blocks |= internal::FindText(line, "-----BEGIN", 0) != std::string_view::npos;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view line = text[i];
+    if (line.empty()) continue;
+    if (json[i]) {
       messages[i] = Message{0, line.size(), 0, {}};
       continued = false;
       continue;
@@ -323,12 +316,10 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
   if (json_blocks) {
     auto [it, added] = writers.try_emplace(std::string_view{});
     if (added) order.push_back(std::string_view{});
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (on_json[i]) it->second.push_back(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (json[i]) it->second.push_back(i);
     }
     std::sort(it->second.begin(), it->second.end());
-  } else {
-    for (std::size_t i = 0; i < lines.size(); ++i) on_text[i] &= !on_json[i];
   }
   std::string joined;
   std::vector<std::size_t> starts;
@@ -364,8 +355,8 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
     }
   }
   std::vector<Span> context;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!on_text[i]) continue;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i].empty() || (json[i] && !json_blocks)) continue;
     const Message& m = messages[i];
     // A line is masked at least as Line masks it: what its prefix holds
     // (a journal ident that is a header's name, "X-Api-Key: S") is read
@@ -390,6 +381,50 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
       internal::CollectSpans(text[i].substr(m.end), context);
       for (const Span& c : context) spans[i].push_back({m.end + c.begin, m.end + c.end});
     }
+  }
+  return spans;
+}
+
+}  // namespace
+
+std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
+  NV_LOGMASK_PASS("Lines");
+  std::vector<std::string> out(lines.size());
+  // The text path's lines: trimmed when a JSON record, empty when blank.
+  std::vector<std::string_view> text(lines.size());
+  std::vector<char> on_json(lines.size(), 0);  // text[i] is a JSON object
+  bool json_blocks = false;
+  // Lines past the bound of one record: read up to it, the rest hidden.
+  std::vector<char> cut(lines.size(), 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.size() > kMaxMaskedBytes) {
+      line = line.substr(0, internal::BoundedCut(line));
+      cut[i] = 1;
+    }
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) {
+      out[i] = std::string(line);
+      continue;
+    }
+    if (trimmed.front() == '{') {
+      if (auto masked = internal::MaskedJSONObject(trimmed)) {
+        // Masked member by member, and read with the lines around it as
+        // well: a key or a value logged over several JSON lines shows in
+        // none of them alone.
+        out[i] = std::move(*masked);
+        on_json[i] = 1;
+        // Only a key block's lines need the records around them (its body
+        // lines of a key's width are hidden by their shape alone).
+        json_blocks |= internal::FindText(trimmed, "-----BEGIN", 0) != std::string_view::npos;
+      }
+      line = trimmed;  // as Line masks it
+    }
+    text[i] = line;
+  }
+  std::vector<std::vector<Span>> spans = SpansOfLines(text, on_json, json_blocks);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (text[i].empty() || (on_json[i] && !json_blocks)) continue;
     if (on_json[i]) {
       if (spans[i].empty()) continue;
       // What the text around it found in the record: hidden in its raw
@@ -416,6 +451,32 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
   }
   return out;
 }
+
+namespace internal {
+
+void LogLineSpans(std::string_view text, std::vector<Span>& spans) {
+  // One line is read as one text already.
+  if (text.find('\n') == std::string_view::npos) return;
+  std::vector<std::string_view> lines;
+  std::vector<std::size_t> at;
+  bool prefixed = false;
+  for (std::size_t b = 0; b <= text.size();) {
+    const std::size_t e = std::min(text.find('\n', b), text.size());
+    const std::string_view line = text.substr(b, e - b);
+    const bool blank = TrimSpace(line).empty();
+    lines.push_back(blank ? std::string_view{} : line);
+    at.push_back(b);
+    prefixed |= !blank && MessageOf(line).prefixed;
+    b = e + 1;
+  }
+  if (!prefixed) return;
+  const auto found = SpansOfLines(lines, std::vector<char>(lines.size(), 0), false);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    for (const Span& s : found[k]) spans.push_back({at[k] + s.begin, at[k] + s.end});
+  }
+}
+
+}  // namespace internal
 
 std::vector<std::string> Lines(const std::vector<std::string>& lines) {
   return Lines(std::vector<std::string_view>(lines.begin(), lines.end()));

@@ -726,6 +726,34 @@ TEST(MaskSecrets, ARecordPastTheBoundLeavesHiddenPastIt) {
   EXPECT_EQ(doc["detail"]["output"], out);
 }
 
+// A log's lines inside another text (a command's output, a unit's status,
+// a report) are read as the log exit reads them: each program's lines as
+// one text, prefixes left out. A key a program logged one line per entry,
+// its BEGIN line before the output's first line, leaves no line of its body.
+TEST(Text, LogLinesInAnOutputAreReadAsTheLogExitReadsThem) {
+  const std::vector<std::string> body = {
+      "QIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV2mRk",
+      "2mRk3jL8sT5vW1yB4nD6fH9aQ0cE2gI4kM6oP8rS0uV2xZ4bD6fH8jK0mN2pR4", "tV6xZ8bD0fH2=="};
+  std::string status =
+      "* app.service - App\n     Loaded: loaded (/etc/systemd/system/app.service)\n"
+      "     Active: failed (Result: exit-code)\n\n";
+  int pid = 4001;
+  for (const auto& l : body)
+    status += "Dec 16 10:00:01 node keytool[" + std::to_string(pid++) + "]: " + l + "\n";
+  status += "Dec 16 10:00:01 node keytool[" + std::to_string(pid++) +
+            "]: -----END PRIVATE KEY-----\nDec 16 10:00:02 node systemd[1]: app.service: Failed\n";
+  const std::string out = Text(status);
+  for (const auto& l : body) EXPECT_EQ(out.find(l), std::string::npos) << l << "\n" << out;
+  EXPECT_NE(out.find("Active: failed (Result: exit-code)"), std::string::npos) << out;
+  EXPECT_NE(out.find("systemd[1]: app.service: Failed"), std::string::npos) << out;
+  json::OrderedJson doc = {{"detail", {{"output", status}}}};
+  Outgoing(doc);
+  EXPECT_EQ(doc["detail"]["output"], out);
+  // A text without a log's lines is read as it was.
+  const std::string plain = "line one\n" + body.back() + "\nline three";
+  EXPECT_EQ(Text(plain), plain);
+}
+
 // Configuration leaves as an allowed set: what routes and serves stays,
 // every other literal goes, however it is written.
 TEST(NginxConfig, WhatStaysAndWhatGoes) {

@@ -257,11 +257,15 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
     // Past the bound nothing is read: what stands there leaves hidden.
     const std::string_view read = text.substr(0, internal::BoundedCut(text));
     Collect(read, {}, spans);
+    internal::LogLineSpans(read, spans);
     Apply(read, spans, out);
     out->append(kRedacted);
     return true;
   }
   Collect(text, {}, spans);
+  // Log lines in a text (a command's output, a journal excerpt in a
+  // report) are read as the log exit reads them, besides.
+  internal::LogLineSpans(text, spans);
   if (spans.empty()) return false;
   Apply(text, spans, out);
   return true;
