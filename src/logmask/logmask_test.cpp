@@ -147,6 +147,12 @@ TEST(IsSecretName, Table) {
       {"passphrase1", true},
       {"aws_access_key_id", true},
       {"credentials", true},
+      // One spelling, read without the name's separators, covers each way
+      // a name glues its words.
+      {"sess_id", true},
+      {"pass-phrase", true},
+      {"x_private-key", true},
+      {"accesskeyid", true},
       {"bypass", false},
       {"keyword", false},
       {"spinner", false},

@@ -48,13 +48,18 @@ bool SecretPart(std::string_view name) {
   std::string k;
   internal::LowerWithoutOtherWords(name, k);
   // Short form-field spellings and key names that the JSON member names do
-  // not cover ("proxy-authorization", "x-auth-token" are covered there);
-  // "auth" also names "X-Auth" and "auth_key", but "author" and
-  // "authority" are not secrets.
-  if (k == "session" || k.ends_with("sessionid") || k.ends_with("session_id") ||
-      k.ends_with("sessid") || Contains(k, "jwt") || Contains(k, "passphrase") ||
-      Contains(k, "credential") || Contains(k, "access_key") || Contains(k, "access-key") ||
-      Contains(k, "accesskey") || Contains(k, "private_key") || Contains(k, "private-key"))
+  // not cover ("proxy-authorization", "x-auth-token" are covered there),
+  // read with the name's "_" and "-" left out: one spelling covers
+  // "access_key", "access-key" and "accesskey" alike. "auth" also names
+  // "X-Auth" and "auth_key", but "author" and "authority" are not secrets.
+  std::string glued;
+  glued.reserve(k.size());
+  for (char c : k) {
+    if (c != '_' && c != '-') glued.push_back(c);
+  }
+  if (glued == "session" || glued.ends_with("sessionid") || glued.ends_with("sessid") ||
+      Contains(glued, "jwt") || Contains(glued, "passphrase") || Contains(glued, "credential") ||
+      Contains(glued, "accesskey") || Contains(glued, "privatekey"))
     return true;
   return Contains(k, "auth") && (!Contains(k, "author") || Contains(k, "authoriz"));
 }
