@@ -75,7 +75,9 @@ std::optional<Armour> ArmourAt(std::string_view text, std::size_t at, std::strin
 
 // The text's END lines, found in one look, by their label: a block finds
 // its END by a lookup, not by a search of the rest of the text (a text of
-// many BEGIN lines and no END searched the whole text from each).
+// many BEGIN lines and no END searched the whole text from each). A text
+// holds a few as a rule, looked through in turn; past that, by a table of
+// their labels.
 class EndLines {
  public:
   explicit EndLines(std::string_view text) {
@@ -84,12 +86,21 @@ class EndLines {
       const auto armour = ArmourAt(text, at, kEnd);
       if (!armour) continue;
       const Span line{at, armour->end};
-      by_label_[armour->label].push_back(line);
+      lines_.push_back({armour->label, line});
       if (armour->label.ends_with("PRIVATE KEY")) private_keys_.push_back(line);
+    }
+    if (lines_.size() > kFew) {
+      for (const auto& [label, line] : lines_) by_label_[label].push_back(line);
     }
   }
   // The first END line of label at or after from.
   std::optional<Span> Of(std::string_view label, std::size_t from) const {
+    if (lines_.size() <= kFew) {
+      for (const auto& [l, line] : lines_) {
+        if (line.begin >= from && l == label) return line;
+      }
+      return std::nullopt;
+    }
     const auto it = by_label_.find(label);
     return it == by_label_.end() ? std::nullopt : First(it->second, from);
   }
@@ -98,12 +109,14 @@ class EndLines {
   std::optional<Span> OfPrivateKey(std::size_t from) const { return First(private_keys_, from); }
 
  private:
+  static constexpr std::size_t kFew = 8;
   static std::optional<Span> First(const std::vector<Span>& lines, std::size_t from) {
     const auto it = std::lower_bound(lines.begin(), lines.end(), from,
                                      [](const Span& s, std::size_t f) { return s.begin < f; });
     if (it == lines.end()) return std::nullopt;
     return *it;
   }
+  std::vector<std::pair<std::string_view, Span>> lines_;  // in order
   std::unordered_map<std::string_view, std::vector<Span>> by_label_;
   std::vector<Span> private_keys_;
 };

@@ -455,21 +455,25 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
 namespace internal {
 
 void LogLineSpans(std::string_view text, std::vector<Span>& spans) {
-  // One line is read as one text already.
+  // One line is read as one text already; most texts of lines hold no
+  // log's line, told at a look at each line's start.
   if (text.find('\n') == std::string_view::npos) return;
-  std::vector<std::string_view> lines;
-  std::vector<std::size_t> at;
   bool prefixed = false;
-  for (std::size_t b = 0; b <= text.size();) {
+  for (std::size_t b = 0; b < text.size() && !prefixed;) {
     const std::size_t e = std::min(text.find('\n', b), text.size());
-    const std::string_view line = text.substr(b, e - b);
-    const bool blank = TrimSpace(line).empty();
-    lines.push_back(blank ? std::string_view{} : line);
-    at.push_back(b);
-    prefixed |= !blank && MessageOf(line).prefixed;
+    prefixed = MessageOf(text.substr(b, e - b)).prefixed;
     b = e + 1;
   }
   if (!prefixed) return;
+  std::vector<std::string_view> lines;
+  std::vector<std::size_t> at;
+  for (std::size_t b = 0; b <= text.size();) {
+    const std::size_t e = std::min(text.find('\n', b), text.size());
+    const std::string_view line = text.substr(b, e - b);
+    lines.push_back(TrimSpace(line).empty() ? std::string_view{} : line);
+    at.push_back(b);
+    b = e + 1;
+  }
   const auto found = SpansOfLines(lines, std::vector<char>(lines.size(), 0), false);
   for (std::size_t k = 0; k < lines.size(); ++k) {
     for (const Span& s : found[k]) spans.push_back({at[k] + s.begin, at[k] + s.end});
