@@ -82,9 +82,6 @@ struct Reading {
   bool blanks_in_values = false;
   // Read again with its lookalike characters folded (FoldLookalikes).
   bool folded = false;
-  // Read with its escaped line breaks and tabs as the characters they
-  // stand for (EscapedBreaksRead).
-  bool breaks_read = false;
 };
 // Text encoded twice ("%2570") is still read; three times is no text a
 // server reads.

@@ -102,20 +102,17 @@ bool IsSecretName(std::string_view name) {
 namespace internal {
 
 void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) {
-  if (!r.breaks_read) {
-    // Escaped line breaks and tabs separate words as real ones do, before
-    // any name is judged: the text is read as they stand for, and only so
-    // (what is found there hides the bytes it was read from).
-    std::vector<std::size_t> marks;
-    if (auto read = EscapedBreaksRead(text, &marks)) {
-      Reading again = r;
-      again.breaks_read = true;
-      std::vector<Span> found_read;
-      Collect(*read, again, found_read);
-      for (const auto& f : found_read)
-        spans.push_back({BeforeEscapesRead(marks, f.begin), BeforeEscapesRead(marks, f.end)});
-      return;
-    }
+  // Escaped line breaks and tabs separate words as real ones do, before
+  // any name is judged: the text is read as they stand for, and only so
+  // (what is found there hides the bytes it was read from). Read once, a
+  // text holds no such escape: a run of backslashes that stays is even.
+  std::vector<std::size_t> marks;
+  if (auto read = EscapedBreaksRead(text, &marks)) {
+    std::vector<Span> found_read;
+    Collect(*read, r, found_read);
+    for (const auto& f : found_read)
+      spans.push_back({BeforeEscapesRead(marks, f.begin), BeforeEscapesRead(marks, f.end)});
+    return;
   }
   const Found found = Triggers(text);
   const unsigned triggers = found.triggers;
@@ -135,8 +132,7 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     std::vector<std::size_t> from;
     if (auto read = DecimalEscapesRead(text, &from)) {
       std::vector<Span> found_read;
-      Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded, r.breaks_read},
-              found_read);
+      Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded}, found_read);
       for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
     }
   }
