@@ -385,7 +385,9 @@ void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
   for (auto& [name, value] : members) {
     // The names are distinct already: appended to an ordered object, not
     // looked for in it again.
-    if constexpr (requires { object.emplace_back(std::move(name), std::move(value)); }) {
+    if constexpr (requires(typename J::object_t & o, std::string n, J j) {
+                    o.emplace_back(std::move(n), std::move(j));
+                  }) {
       object.emplace_back(std::move(name), std::move(value));
     } else {
       object.emplace(std::move(name), std::move(value));
