@@ -458,10 +458,20 @@ void LogLineSpans(std::string_view text, std::vector<Span>& spans) {
   // One line is read as one text already; most texts of lines hold no
   // log's line, told at a look at each line's start.
   if (text.find('\n') == std::string_view::npos) return;
+  // A log's prefix opens with a date: a digit (nginx's "2026/12/16", an
+  // ISO stamp) or a month's name ("Dec 16"). Other lines are passed at one
+  // look at their first bytes.
+  auto may_open_with_prefix = [](std::string_view line) {
+    auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    return line.size() > 16 &&
+           ((line[0] >= '0' && line[0] <= '9') ||
+            (letter(line[0]) && letter(line[1]) && letter(line[2]) && line[3] == ' '));
+  };
   bool prefixed = false;
   for (std::size_t b = 0; b < text.size() && !prefixed;) {
     const std::size_t e = std::min(text.find('\n', b), text.size());
-    prefixed = MessageOf(text.substr(b, e - b)).prefixed;
+    const std::string_view line = text.substr(b, e - b);
+    prefixed = may_open_with_prefix(line) && MessageOf(line).prefixed;
     b = e + 1;
   }
   if (!prefixed) return;
