@@ -1,7 +1,9 @@
 // Log lines, records and configuration come from nginx and whatever clients
 // send it: masking must never crash, no certificate or private key block may
-// survive the text path, and the fast scans (vector instructions, sets of
-// first bytes) must find exactly what a plain look at every position finds.
+// survive the text path, the fast scans (vector instructions, sets of first
+// bytes) must find exactly what a plain look at every position finds, and a
+// text with its line breaks and tabs written as escapes must be masked as
+// the text it stands for.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +46,30 @@ void Differential(std::string_view in) {
   if (MaskSecrets(in) != fast) std::abort();
 }
 
+// Line breaks and tabs written as escapes are read as the real ones: a text
+// without a backslash, so written, is found to hold what it holds, each
+// find moved onto the escapes it covers.
+void EscapesRead(std::string_view in) {
+  using namespace nv::logmask;
+  if (in.find('\\') != std::string_view::npos ||
+      in.find_first_of("\n\r\t") == std::string_view::npos)
+    return;
+  auto escaped = [](std::string_view s) {
+    std::string out;
+    for (char c : s)
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : std::string(1, c);
+    return out;
+  };
+  const std::string esc = escaped(in);
+  std::vector<internal::Span> found, found_esc;
+  internal::CollectSpans(in, found);
+  internal::CollectSpans(esc, found_esc);
+  std::string masked, masked_esc;
+  internal::ApplySpans(in, found, &masked);
+  internal::ApplySpans(esc, found_esc, &masked_esc);
+  if (escaped(masked) != masked_esc) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string plain = nv::logmask::maskPlain(in);
   if (HasBlock(plain, "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----")) std::abort();
   Differential(in);
+  EscapesRead(in);
 
   // The input's lines as one shipment, and as configuration of each kind.
   std::vector<std::string_view> lines;

@@ -941,18 +941,21 @@ void MaskConfigJSON(json::OrderedJson& v, std::string_view member) {
 }  // namespace
 
 std::string NginxConfig(std::string_view text) {
+  NV_LOGMASK_PASS("NginxConfig");
   std::vector<Span> spans;
   NginxMasker(text, spans).Run();
   return Masked(text, spans);
 }
 
 std::string LuaSource(std::string_view text) {
+  NV_LOGMASK_PASS("LuaSource");
   std::vector<Span> spans;
   LuaSpans(text, 0, false, spans);
   return Masked(text, spans);
 }
 
 std::string JSONConfig(std::string_view text) {
+  NV_LOGMASK_PASS("JSONConfig");
   auto doc = json::ParseOrdered(text);
   if (!doc) return std::string(kRedacted);
   MaskConfigJSON(*doc, "");

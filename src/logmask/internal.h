@@ -4,12 +4,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nv::logmask::internal {
+
+// The work of a pass, counted by the cost check's build of the masker
+// (bench/logmask): each pass names itself as it starts, and the work done
+// until it returns, less its inner passes', is put down to it. Other builds
+// count nothing.
+#if defined(NV_LOGMASK_COUNT_WORK)
+class PassWork {
+ public:
+  explicit PassWork(const char* pass);
+  ~PassWork();
+  PassWork(const PassWork&) = delete;
+  PassWork& operator=(const PassWork&) = delete;
+
+ private:
+  const char* pass_;
+  std::uint64_t start_;
+  std::uint64_t inner_ = 0;  // the work of the passes it ran
+  PassWork* outer_;
+};
+#define NV_LOGMASK_PASS(pass) ::nv::logmask::internal::PassWork nv_logmask_pass_work_(pass)
+#else
+#define NV_LOGMASK_PASS(pass) static_cast<void>(0)
+#endif
 
 struct Span {
   std::size_t begin, end;  // the bytes replaced by kRedacted
@@ -37,6 +61,17 @@ bool StatusOnly(std::string_view value);
 // Every range of text that holds a secret, in no order; ranges may overlap.
 void CollectSpans(std::string_view text, std::vector<Span>& spans);
 
+// Whether w is a word of a private key's body: base64, and, when shorter
+// than a body's lines, with the mix of random bytes rather than a word of
+// small letters.
+bool KeyBodyWord(std::string_view w);
+
+// A text of lines that holds a log's lines (nginx's error log, the
+// journal), read as Lines reads them: each writer's messages as one text,
+// the prefixes and nginx's context left out. The ranges found are added;
+// nothing when no line has a log's prefix.
+void LogLineSpans(std::string_view text, std::vector<Span>& spans);
+
 // The tokens text holds by their shape alone, named or not: vendors'
 // tokens (also as a path's segment), a webhook's or a bot's secret path
 // segment, JSON Web Tokens, a key's body. Only the token's bytes are
@@ -52,6 +87,15 @@ void URLCredentialSpans(std::string_view text, std::vector<Span>& spans);
 // ("reset", "password-reset"). A segment that cannot holds nothing the
 // pass above looks for after it.
 bool MayOpenFlowSegment(std::string_view text, std::size_t b);
+
+// Where a record longer than kMaxMaskedBytes is cut: after the last byte
+// that ends a word (a blank, a line break, a quote, a bracket, a
+// separator) before the bound; 0 when none stands there.
+std::size_t BoundedCut(std::string_view text);
+
+// Spans sorted and those that overlap made one: what ApplySpans makes of
+// them is the same (spans that only touch stay two).
+void MergeOverlapping(std::vector<Span>& spans);
 
 // text with every span replaced by kRedacted (overlapping spans as one);
 // sorts spans.

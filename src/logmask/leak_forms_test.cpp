@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "logmask/form_rows.h"
 #include "logmask/logmask.h"
 
 namespace nv::logmask {
 namespace {
+
+using rows::kMIMELine;
+using rows::kOpenSSHLine;
+using rows::kShortLastLine;
 
 constexpr const char* kPlanted = "Zq7hQx4Lw9pV2mR";
 // The head of a JSON Web Token; the planted value ends its signature.
@@ -224,73 +229,6 @@ TEST(LeakForms, CSVRowKeepsItsNumbers) {
   EXPECT_NE(out.find("[REDACTED],12,3,4096,1.500,40.000"), std::string::npos) << out;
 }
 
-// Lines of key material, each a form that reaches an exit without the
-// marker above it.
-constexpr const char* kOpenSSHLine =
-    "UvImZaYMEtKJGF2VDuiBNgkWb2sRPReNbA/TkB/yOaGglfIPk5VlDPk4C47bIkprJIoekk";  // 70
-constexpr const char* kMIMELine =
-    "6P0K4uGpSSozBfGIy2EJAPnjR/rohtxlB3lex0XEw/yy6yxz4Uk0yGfuBXunJJm/oSHoNrKsFXJu";  // 76
-constexpr const char* kShortLastLine = "59awr2qxPDjpLK4NFQV7FZmH+UzHQR1xfxRXmyqhAPu7";
-
-struct ShapeCase {
-  const char* name;
-  std::string text;
-  std::string planted;
-};
-
-// Key bodies and issued tokens are hidden by their shape, wherever they
-// stand and whatever names them (nothing does).
-TEST(Shapes, KeyBodiesAndTokensAreHidden) {
-  const std::string ghp_body = "1SkHbn88HxjSI6bWHtP3fS2qHx6kwXoIIXGv";
-  const std::string pat_body =
-      "OoNZYW2mZp0zVZomHFwUbbYrEqmSM9wCZ7Uw9_xfogoEmvnEN5N1aE6PwZPf1Qh6yYTWmE4lBYOvfZ8_Uz";
-  const ShapeCase cases[] = {
-      {"OpenSSH body line", std::string("app: ") + kOpenSSHLine, kOpenSSHLine},
-      {"MIME-wrapped line", std::string(kMIMELine) + "\n", kMIMELine},
-      {"a run's short last line",
-       std::string(kOpenSSHLine) + "\n" + kShortLastLine + "\n-----END OPENSSH PRIVATE KEY-----",
-       kShortLastLine},
-      {"the short last line inside a JSON string",
-       std::string(R"({"k":"\n)") + kMIMELine + R"(\n)" + kShortLastLine + R"(\n"})",
-       kShortLastLine},
-      {"a DER key on one line", std::string("key=") + kKeyBody + kOpenSSHLine + kMIMELine + " rest",
-       kOpenSSHLine},
-      {"an OpenSSH key on one line",
-       std::string("b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ") + kOpenSSHLine, kOpenSSHLine},
-      {"GitHub token", "pushed with ghp_" + ghp_body + " ok", ghp_body},
-      {"GitHub fine-grained token", "t=github_pat_" + pat_body, pat_body},
-      {"GitLab token", "glpat-" + ghp_body.substr(0, 20), ghp_body.substr(0, 20)},
-      {"Slack bot token", "hook xoxb-1234567890-" + ghp_body.substr(0, 24), ghp_body.substr(0, 24)},
-      {"Stripe key", "sk_live_" + ghp_body.substr(0, 24), ghp_body.substr(0, 24)},
-      {"AWS access key id", "id AKIAIOSFODNN7Q2X4ZPL in use", "IOSFODNN7Q2X4ZPL"},
-      {"PuTTY Ed25519 private line (short)",
-       std::string("Private-Lines: 1\n") + kShortLastLine + "\nPrivate-MAC: ab", kShortLastLine},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Text(c.text).find(c.planted), std::string::npos) << c.name << ": " << Text(c.text);
-  }
-}
-
-// What has a key's width but not its make stays: digests in hex, paths,
-// words, short base64, public PEM blocks (a certificate request must reach
-// its signer), prefixes of a token's shape at the wrong length.
-TEST(Shapes, OrdinaryTextStays) {
-  const std::string texts[] = {
-      "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
-      "digest 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08 ok",
-      "GET /static/js/vendor/components/DashboardWidgetContainer/index.bundle.js HTTP/1.1",
-      "integrity=sha384-oqVuAfXRKap7fdgcCY5uykM6+R9GqQ8K/uxy9rx7HNQlGYl1kPzQho1wx4JwY8wC",
-      "ThisIsAVeryLongIdentifierWithoutDigitsThatGoesOnAndOnForeverAndEver",
-      "request_id=0f8fad5b-d9cb-469f-a165-70867728950e user=bob",
-      "etag dma+8hW5KCv+IAcml+d3zqclnNOY+nmo71knjIwhBQM=",
-      "ghp_tooShort AKIAlowercase1234567 xoxb- sk_live_short",
-      "-----BEGIN CERTIFICATE REQUEST-----\n" + std::string(kOpenSSHLine).substr(0, 64) + "\n" +
-          kShortLastLine + "\n-----END CERTIFICATE REQUEST-----\n",
-      "-----BEGIN PUBLIC KEY-----\n" + std::string(kMIMELine).substr(0, 64) +
-          "\n-----END PUBLIC KEY-----",
-  };
-  for (const auto& t : texts) EXPECT_EQ(Text(t), t);
-}
 
 // Lines masks every line at least as Line does: a credential whose name
 // stands in the prefix Lines leaves out of the message.

@@ -7,6 +7,7 @@
 // prefix and nginx's trailing context (", client: ...") hold is masked
 // with the line.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "logmask/internal.h"
 #include "logmask/logmask.h"
+#include "logmask/scan.h"
 
 namespace nv::logmask {
 namespace {
@@ -40,6 +42,7 @@ struct Message {
   // begins; begin when the prefix holds none (time stamps, levels, ids).
   std::size_t free = 0;
   std::string_view writer;  // lines of one writer are read together
+  bool prefixed = false;    // the line opens with a log's prefix of its own
 };
 
 // A private key's END line with no BEGIN line before it in what leaves
@@ -48,6 +51,7 @@ struct Message {
 // line's width, 16 to 100 bytes) are hidden back to the first line that is
 // not one; an END inside a block already found is no orphan.
 void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("OrphanKeyBodies");
   constexpr std::string_view kEnd = "-----END ", kKey = "PRIVATE KEY-----";
   auto base64_line = [](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
@@ -56,21 +60,41 @@ void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
                     c == '+' || c == '/' || c == '=';
            });
   };
-  const std::size_t found = spans.size();
+  // The line right above the END is the body's last, often short: a word
+  // of the body's make is enough there.
+  auto last_line = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return base64_line(l) || internal::KeyBodyWord(l);
+  };
+  // The blocks found already, in order, asked with a lookup.
+  std::vector<Span> found(spans);
+  internal::MergeOverlapping(found);
+  auto inside = [&](std::size_t at) {
+    auto it = std::upper_bound(found.begin(), found.end(), at,
+                               [](std::size_t a, const Span& s) { return a < s.begin; });
+    return it != found.begin() && at < std::prev(it)->end;
+  };
+  // Each END's line, found by finders that only move on.
+  internal::NextStop eol_at(text, "\n");
+  std::optional<internal::LastBefore> line_at;
   for (std::size_t at = internal::FindText(text, kEnd, 0); at != std::string_view::npos;
        at = internal::FindText(text, kEnd, at + 1)) {
-    const std::size_t eol = std::min(text.find('\n', at), text.size());
-    if (text.substr(at, eol - at).find(kKey) == std::string_view::npos) continue;
-    if (std::any_of(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(found),
-                    [&](const Span& s) { return s.begin <= at && at < s.end; }))
+    const std::size_t eol = eol_at.From(at);
+    // The label is short: its "PRIVATE KEY-----" stands within a few dozen
+    // bytes of "-----END ", whatever the line holds after it.
+    constexpr std::size_t kMaxEndLine = kEnd.size() + 64 + kKey.size();
+    if (text.substr(at, std::min(eol - at, kMaxEndLine)).find(kKey) == std::string_view::npos)
       continue;
-    std::size_t line = text.rfind('\n', at);
+    if (inside(at)) continue;
+    if (!line_at) line_at.emplace(text, "\n");
+    const std::size_t line = line_at->At(at);
     if (line == std::string_view::npos) continue;  // nothing above it
-    std::size_t body = line;                        // the '\n' ending the last body line
+    std::size_t body = line;                       // the '\n' ending the last body line
     while (true) {
       const std::size_t prev = body == 0 ? std::string_view::npos : text.rfind('\n', body - 1);
       const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-      if (!base64_line(text.substr(start, body - start))) break;
+      const std::string_view above = text.substr(start, body - start);
+      if (!(body == line ? last_line(above) : base64_line(above))) break;
       spans.push_back({start, body});
       if (start == 0) break;
       body = prev;
@@ -140,7 +164,18 @@ bool SyslogRest(std::string_view line, std::size_t at, Message* m) {
   m->begin = colon + 2;
   m->end = line.size();
   m->free = at;
-  m->writer = line.substr(at, colon - at);
+  // The writer is the program, whatever process of it wrote: a key logged
+  // one line per entry by a process each (logger, systemd-cat, a job) is
+  // one writer's text.
+  std::size_t writer_end = colon;
+  if (ident.ends_with(']')) {
+    const std::size_t open = ident.rfind('[');
+    if (open != std::string_view::npos && open > 0 && open + 2 < ident.size() &&
+        std::all_of(ident.begin() + static_cast<std::ptrdiff_t>(open + 1), ident.end() - 1,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      writer_end = host_end + 1 + open;
+  }
+  m->writer = line.substr(at, writer_end - at);
   return true;
 }
 
@@ -168,9 +203,26 @@ bool JournalLine(std::string_view line, Message* m) {
 
 Message MessageOf(std::string_view line) {
   Message m;
-  if (NginxErrorLine(line, &m) || JournalLine(line, &m)) return m;
+  if (NginxErrorLine(line, &m) || JournalLine(line, &m)) {
+    m.prefixed = true;
+    return m;
+  }
   m.begin = 0;
   m.end = line.size();
+  return m;
+}
+
+// A line without a prefix of its own after one of a writer's: the rest of
+// that writer's message. nginx writes a message as it was given, its line
+// breaks too (a key logged in one call), and its context after the
+// message's last line; the journal indents the lines of a message after its
+// first.
+Message ContinuedMessage(std::string_view line, std::string_view writer) {
+  Message m;
+  m.end = line.size();
+  const std::size_t context = internal::FindText(line, ", client: ", 0);
+  if (context != std::string_view::npos) m.end = context;
+  m.writer = writer;
   return m;
 }
 
@@ -224,46 +276,39 @@ void ValueInNextRecord(std::string_view raw, std::string_view next_raw, std::str
   if (auto encoded = json::Encode(*shown)) *next_out = std::move(*encoded);
 }
 
-}  // namespace
-
-std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
-  std::vector<std::string> out(lines.size());
-  std::vector<std::string_view> text(lines.size());  // the text path's lines
-  std::vector<char> on_text(lines.size(), 0);
-  std::vector<char> on_json(lines.size(), 0);  // text[i] is a JSON object
-  bool json_blocks = false;
-  std::vector<Message> messages(lines.size());
-  std::vector<std::vector<Span>> spans(lines.size());
+// The text path of Lines over lines that leave together (an empty one is
+// none of its): each writer's messages read as one text, their prefixes and
+// nginx's context left out, and each line's prefix and context read with
+// the line. json: the lines that are JSON records, read with the others
+// only when json_blocks (a key block stands in one). Returns what each
+// line holds to hide.
+std::vector<std::vector<Span>> SpansOfLines(const std::vector<std::string_view>& text,
+                                            const std::vector<char>& json, bool json_blocks) {
+  const std::size_t n = text.size();
+  std::vector<Message> messages(n);
+  std::vector<std::vector<Span>> spans(n);
   // Each writer's lines, in order.
   std::unordered_map<std::string_view, std::vector<std::size_t>> writers;
   std::vector<std::string_view> order;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    std::string_view trimmed = TrimSpace(line);
-    if (trimmed.empty()) {
-      out[i] = std::string(line);
-      continue;
-    }
-    if (trimmed.front() == '{') {
-      if (auto masked = internal::MaskedJSONObject(trimmed)) {
-        // Masked member by member, and read with the lines around it as
-        // well: a key or a value logged over several JSON lines shows in
-        // none of them alone.
-        out[i] = std::move(*masked);
-        on_json[i] = 1;
-      }
-      line = trimmed;  // as Line masks it
-    }
-    text[i] = line;
-    on_text[i] = 1;
-    if (on_json[i]) {
-      // Only a key block's lines need the records around them (its body
-      // lines of a key's width are hidden by their shape alone).
-      json_blocks |= internal::FindText(line, "-----BEGIN", 0) != std::string_view::npos;
+  // The writer of the last line with a prefix, whose message a line
+  // without one goes on with.
+  std::string_view writing;
+  bool continued = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view line = text[i];
+    if (line.empty()) continue;
+    if (json[i]) {
       messages[i] = Message{0, line.size(), 0, {}};
+      continued = false;
       continue;
     }
     messages[i] = MessageOf(line);
+    if (messages[i].prefixed) {
+      writing = messages[i].writer;
+      continued = true;
+    } else if (continued) {
+      messages[i] = ContinuedMessage(line, writing);
+    }
     auto [it, added] = writers.try_emplace(messages[i].writer);
     if (added) order.push_back(messages[i].writer);
     it->second.push_back(i);
@@ -271,12 +316,10 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
   if (json_blocks) {
     auto [it, added] = writers.try_emplace(std::string_view{});
     if (added) order.push_back(std::string_view{});
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (on_json[i]) it->second.push_back(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (json[i]) it->second.push_back(i);
     }
     std::sort(it->second.begin(), it->second.end());
-  } else {
-    for (std::size_t i = 0; i < lines.size(); ++i) on_text[i] &= !on_json[i];
   }
   std::string joined;
   std::vector<std::size_t> starts;
@@ -295,7 +338,10 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
     internal::CollectSpans(joined, found);
     OrphanKeyBodies(joined, found);
     // Each span back onto the lines it covers; the line breaks between
-    // messages are the masker's own.
+    // messages are the masker's own. Spans that overlap are one first: a
+    // long span under each of many finds is not laid over its lines again
+    // for each.
+    internal::MergeOverlapping(found);
     for (const Span& f : found) {
       auto first = std::upper_bound(starts.begin(), starts.end(), f.begin);
       std::size_t k = static_cast<std::size_t>(first - starts.begin()) - 1;
@@ -309,8 +355,8 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
     }
   }
   std::vector<Span> context;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!on_text[i]) continue;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i].empty() || (json[i] && !json_blocks)) continue;
     const Message& m = messages[i];
     // A line is masked at least as Line masks it: what its prefix holds
     // (a journal ident that is a header's name, "X-Api-Key: S") is read
@@ -335,6 +381,50 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
       internal::CollectSpans(text[i].substr(m.end), context);
       for (const Span& c : context) spans[i].push_back({m.end + c.begin, m.end + c.end});
     }
+  }
+  return spans;
+}
+
+}  // namespace
+
+std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
+  NV_LOGMASK_PASS("Lines");
+  std::vector<std::string> out(lines.size());
+  // The text path's lines: trimmed when a JSON record, empty when blank.
+  std::vector<std::string_view> text(lines.size());
+  std::vector<char> on_json(lines.size(), 0);  // text[i] is a JSON object
+  bool json_blocks = false;
+  // Lines past the bound of one record: read up to it, the rest hidden.
+  std::vector<char> cut(lines.size(), 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.size() > kMaxMaskedBytes) {
+      line = line.substr(0, internal::BoundedCut(line));
+      cut[i] = 1;
+    }
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) {
+      out[i] = std::string(line);
+      continue;
+    }
+    if (trimmed.front() == '{') {
+      if (auto masked = internal::MaskedJSONObject(trimmed)) {
+        // Masked member by member, and read with the lines around it as
+        // well: a key or a value logged over several JSON lines shows in
+        // none of them alone.
+        out[i] = std::move(*masked);
+        on_json[i] = 1;
+        // Only a key block's lines need the records around them (its body
+        // lines of a key's width are hidden by their shape alone).
+        json_blocks |= internal::FindText(trimmed, "-----BEGIN", 0) != std::string_view::npos;
+      }
+      line = trimmed;  // as Line masks it
+    }
+    text[i] = line;
+  }
+  std::vector<std::vector<Span>> spans = SpansOfLines(text, on_json, json_blocks);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (text[i].empty() || (on_json[i] && !json_blocks)) continue;
     if (on_json[i]) {
       if (spans[i].empty()) continue;
       // What the text around it found in the record: hidden in its raw
@@ -356,8 +446,51 @@ std::vector<std::string> Lines(const std::vector<std::string_view>& lines) {
     if (on_json[i] && on_json[i + 1] && EndsWithSeparator(text[i]))
       ValueInNextRecord(text[i], text[i + 1], &out[i + 1]);
   }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (cut[i]) out[i].append(kRedacted);
+  }
   return out;
 }
+
+namespace internal {
+
+void LogLineSpans(std::string_view text, std::vector<Span>& spans) {
+  // One line is read as one text already; most texts of lines hold no
+  // log's line, told at a look at each line's start.
+  if (text.find('\n') == std::string_view::npos) return;
+  // A log's prefix opens with a date: a digit (nginx's "2026/12/16", an
+  // ISO stamp) or a month's name ("Dec 16"). Other lines are passed at one
+  // look at their first bytes.
+  auto may_open_with_prefix = [](std::string_view line) {
+    auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    return line.size() > 16 &&
+           ((line[0] >= '0' && line[0] <= '9') ||
+            (letter(line[0]) && letter(line[1]) && letter(line[2]) && line[3] == ' '));
+  };
+  bool prefixed = false;
+  for (std::size_t b = 0; b < text.size() && !prefixed;) {
+    const std::size_t e = std::min(text.find('\n', b), text.size());
+    const std::string_view line = text.substr(b, e - b);
+    prefixed = may_open_with_prefix(line) && MessageOf(line).prefixed;
+    b = e + 1;
+  }
+  if (!prefixed) return;
+  std::vector<std::string_view> lines;
+  std::vector<std::size_t> at;
+  for (std::size_t b = 0; b <= text.size();) {
+    const std::size_t e = std::min(text.find('\n', b), text.size());
+    const std::string_view line = text.substr(b, e - b);
+    lines.push_back(TrimSpace(line).empty() ? std::string_view{} : line);
+    at.push_back(b);
+    b = e + 1;
+  }
+  const auto found = SpansOfLines(lines, std::vector<char>(lines.size(), 0), false);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    for (const Span& s : found[k]) spans.push_back({at[k] + s.begin, at[k] + s.end});
+  }
+}
+
+}  // namespace internal
 
 std::vector<std::string> Lines(const std::vector<std::string>& lines) {
   return Lines(std::vector<std::string_view>(lines.begin(), lines.end()));

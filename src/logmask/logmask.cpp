@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -328,9 +331,12 @@ void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
   if (!v.is_object()) return;
   HideByShape(v);
   HideByPlace(v);
-  bool renamed = false;
+  // The members whose names masking changes, by their place, with the
+  // names masked: each name is masked once.
+  std::vector<std::pair<std::size_t, std::string>> renames;
   std::string masked;
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  std::size_t place = 0;
+  for (auto it = v.begin(); it != v.end(); ++it, ++place) {
     // The names every other form of the masker hides ("pwd", "auth",
     // "jwt") hide a member as well.
     if ((IsSensitiveKey(it.key()) || IsSecretName(it.key())) &&
@@ -352,18 +358,39 @@ void MaskDocument(J& v, Named named, bool own = true, bool top = true) {
     } else {
       MaskDocument(it.value(), named, top && it.key() == "detail", false);
     }
-    renamed |= !PlainName(it.key()) && MaskSecretsInto(it.key(), &masked);
+    if (!PlainName(it.key()) && MaskSecretsInto(it.key(), &masked))
+      renames.emplace_back(place, std::move(masked));
   }
-  if (!renamed) return;
-  J out = J::object();
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  if (renames.empty()) return;
+  // The masked names are looked up in a table of their own: an object in
+  // document order finds a name by walking its members, and a document of
+  // many renamed members (a summary keyed by URI) would walk them all for
+  // each one.
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::pair<std::string, J>> members;
+  auto rename = renames.begin();
+  place = 0;
+  for (auto it = v.begin(); it != v.end(); ++it, ++place) {
     std::string name = it.key();
-    if (!PlainName(name) && MaskSecretsInto(name, &masked)) name = masked;
-    auto found = out.find(name);
-    if (found == out.end()) {
-      out[name] = std::move(it.value());
+    if (rename != renames.end() && rename->first == place) name = std::move((rename++)->second);
+    const auto [at, added] = index.try_emplace(name, members.size());
+    if (added) {
+      members.emplace_back(std::move(name), std::move(it.value()));
     } else {
-      MergeInto(*found, std::move(it.value()));
+      MergeInto(members[at->second].second, std::move(it.value()));
+    }
+  }
+  J out = J::object();
+  auto& object = out.template get_ref<typename J::object_t&>();
+  for (auto& [name, value] : members) {
+    // The names are distinct already: appended to an ordered object, not
+    // looked for in it again.
+    if constexpr (requires(typename J::object_t & o, std::string n, J j) {
+                    o.emplace_back(std::move(n), std::move(j));
+                  }) {
+      object.emplace_back(std::move(name), std::move(value));
+    } else {
+      object.emplace(std::move(name), std::move(value));
     }
   }
   v = std::move(out);
@@ -410,11 +437,15 @@ std::string maskPlain(std::string_view text) { return MaskSecrets(text); }
 
 std::string Text(std::string_view text) { return MaskSecrets(text); }
 
-void Outgoing(json::OrderedJson& doc) { MaskDocument(doc, Named::kStrings); }
+void Outgoing(json::OrderedJson& doc) {
+  NV_LOGMASK_PASS("Outgoing");
+  MaskDocument(doc, Named::kStrings);
+}
 
 namespace internal {
 
 std::optional<std::string> MaskedJSONObject(std::string_view trimmed) {
+  NV_LOGMASK_PASS("MaskedJSONObject");
   auto doc = json::Parse(trimmed);
   if (!doc || !doc->is_object()) return std::nullopt;
   MaskDocument(*doc, Named::kWhole);

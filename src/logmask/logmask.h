@@ -13,6 +13,12 @@ namespace nv::logmask {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
+// The most of one record (a text, a line, a string of a document) the
+// masker reads: its cost is bounded per record as it is linear in the
+// bytes read. What lies past it leaves as one kRedacted, cut where a word
+// ends before it, so that no part of a word past the bound shows.
+inline constexpr std::size_t kMaxMaskedBytes = std::size_t{1} << 20;
+
 // A blank line comes back as it is; a line that is a JSON object after
 // trimming is masked member by member and re-encoded (keys sorted, compact);
 // any other line is masked as text.
@@ -90,7 +96,9 @@ class FlowSegments {
 // multipart form fields with a secret name, what ModSecurity notes it saw
 // in cookies, authorization headers and secret arguments and the literals
 // of rules on those, private key and certificate blocks. False, with *out
-// untouched, when there was nothing to hide.
+// untouched, when there was nothing to hide. A text longer than
+// kMaxMaskedBytes is masked up to a word's end before it, and the rest
+// becomes kRedacted.
 bool MaskSecretsInto(std::string_view text, std::string* out);
 std::string MaskSecrets(std::string_view text);
 

@@ -147,6 +147,12 @@ TEST(IsSecretName, Table) {
       {"passphrase1", true},
       {"aws_access_key_id", true},
       {"credentials", true},
+      // One spelling, read without the name's separators, covers each way
+      // a name glues its words.
+      {"sess_id", true},
+      {"pass-phrase", true},
+      {"x_private-key", true},
+      {"accesskeyid", true},
       {"bypass", false},
       {"keyword", false},
       {"spinner", false},
@@ -249,44 +255,6 @@ TEST(MaskSecrets, Table) {
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
 }
 
-// The first look for anything to hide, and the passes' looks for their
-// markers, go over the text in blocks: each kind of secret is found
-// wherever it starts and whatever follows it.
-TEST(MaskSecrets, FoundAtEveryOffset) {
-  const std::string_view secrets[] = {
-      "password=hunter2",
-      "PWD=hunter2",
-      "Cookie: hunter2",
-      "X-Auth-Token: hunter2",
-      "Token=hunter2",
-      "client_secret=hunter2",
-      "API_KEY=hunter2",
-      "credentials=hunter2",
-      "PIN=hunter2",
-      "{\"a\":1,\"password\":\"hunter2\"}",
-      "ftp://bob:hunter2@files.example/",
-      "svc:hunter2@10.0.0.5:8080",
-      "sent Bearer hunter2",
-      "sent BEARER hunter2",
-      "sent basic hunter2",
-      "proxy_set_header X-Api-Key hunter2;",
-      "secure_link_md5 \"hunter2$uri\";",
-      "SecRule ARGS:password \"@streq hunter2\"",
-      "run --api-key hunter2",
-      "-----BEGIN PRIVATE KEY-----\nhunter2\n-----END PRIVATE KEY-----",
-      "Matched Data: hunter2 found within REQUEST_COOKIES:sid: x",
-      "Content-Disposition: form-data; name=\"pwd\"\r\n\r\nhunter2\r\n--b",
-  };
-  for (auto secret : secrets) {
-    for (std::size_t before = 0; before < 80; ++before) {
-      for (std::size_t after : {0, 1, 2, 15, 16, 17, 33}) {
-        std::string text = std::string(before, ' ') + std::string(secret) + std::string(after, ' ');
-        EXPECT_EQ(MaskSecrets(text).find("hunter2"), std::string::npos) << "\"" << text << "\"";
-      }
-    }
-  }
-}
-
 // Text adds the line patterns to MaskSecrets without letting them run on
 // into the next line.
 TEST(Text, Table) {
@@ -345,8 +313,7 @@ TEST(Text, FormsOfEveryOutput) {
       // What an authorization server or a mailed link puts in a URL.
       {"access log", "GET /oauth/cb?code=AC-12&state=st HTTP/1.1", "AC-12", "&state=st HTTP/1.1"},
       {"access log", "GET /password/reset/RT-13 HTTP/1.1", "RT-13", "GET /password/reset/"},
-      {"error log", "referrer: \"https://app.example/invite/IV-14/accept\"", "IV-14",
-       "/accept\""},
+      {"error log", "referrer: \"https://app.example/invite/IV-14/accept\"", "IV-14", "/accept\""},
       {"error log", "upstream: \"https://user:UP-7@backend.example/x\"", "UP-7",
        "@backend.example/x"},
       {"access log", R"({"ts":"t","pwd":"JP-8","uri":"/a"})", "JP-8", R"("uri":"/a")"},
@@ -685,9 +652,112 @@ TEST(Lines, KeyBodyWithoutItsBeginLine) {
       "-----END EC PRIVATE KEY-----",
       "reloaded",
   };
-  EXPECT_EQ(Lines(in), (std::vector<std::string>{"starting the key reload", "[REDACTED]",
-                                                 "[REDACTED]", "-----END EC PRIVATE KEY-----",
-                                                 "reloaded"}));
+  EXPECT_EQ(Lines(in),
+            (std::vector<std::string>{"starting the key reload", "[REDACTED]", "[REDACTED]",
+                                      "-----END EC PRIVATE KEY-----", "reloaded"}));
+}
+
+// nginx writes a message as it was given: a key logged in one call goes
+// over several lines, only the first with the log's prefix, and nginx's
+// context after the last. The lines without a prefix are the connection's
+// message, the key is hidden whole, and the connection's later messages
+// (another request's, an hour later) stay as they were written.
+TEST(Lines, AKeyNginxLoggedHidesTheKeyNotTheConnectionsLaterMessages) {
+  const std::string prefix = "2026/12/16 10:00:00 [error] 7#7: *3 [lua] loader.lua:3: ";
+  const std::string context =
+      ", client: 127.0.0.1, server: shop.test, request: \"GET /k HTTP/1.1\"";
+  // A body of a key's width, and one of short lines that no shape of a
+  // key's line hides alone: only the block around them tells.
+  const std::vector<std::string> wide = {
+      "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV",
+      "2mRk3jL8sT5vW1yB4nD6fH9aQ0cE2gI4kM6oP8rS0uV2xZ4bD6fH8jK0mN2pR4", "tV6xZ8bD0fH2jL4n=="};
+  const std::vector<std::string> short_lines = {"LN7Gq2", "Zq7hQx", "k3jL8s"};
+  for (const auto& [body, ended] :
+       {std::pair{wide, true}, std::pair{wide, false}, std::pair{short_lines, true}}) {
+    std::vector<std::string> in = {prefix + "loaded -----BEGIN PRIVATE KEY-----"};
+    for (const auto& l : body) in.push_back(l);
+    if (ended) {
+      in.push_back("-----END PRIVATE KEY-----" + context);
+    } else {
+      in.back() += context;  // the message cut at the writer's limit
+    }
+    for (int i = 0; i < 20; ++i)
+      in.push_back("2026/12/16 11:00:0" + std::to_string(i % 10) +
+                   " [error] 7#7: *3 [lua] app.lua:9: order " + std::to_string(i) + " placed" +
+                   context);
+    const std::vector<std::string> out = Lines(in);
+    ASSERT_EQ(out.size(), in.size());
+    std::string all;
+    for (const auto& l : out) all += l + "\n";
+    for (const auto& l : body) EXPECT_EQ(all.find(l.substr(0, 12)), std::string::npos) << all;
+    for (std::size_t i = 1; i <= body.size(); ++i)
+      EXPECT_EQ(out[i].find(body[i - 1]), std::string::npos);
+    EXPECT_EQ(out[0].substr(0, prefix.size() + 7), prefix + "loaded ") << out[0];
+    for (std::size_t i = body.size() + (ended ? 2 : 1); i < in.size(); ++i)
+      EXPECT_EQ(out[i], in[i]) << (ended ? "after the key: " : "after the cut key: ") << i;
+  }
+}
+
+// A record is read up to a bound, so its cost is bounded as it is linear:
+// past the bound it leaves as one [REDACTED], cut where a word ends before
+// the bound so that no part of a word past it shows. Every exit holds the
+// bound: text, a shipped line, a string of a document.
+TEST(MaskSecrets, ARecordPastTheBoundLeavesHiddenPastIt) {
+  const std::string head = "GET /shop HTTP/1.1 200 ";
+  std::string words;
+  while (words.size() + 40 < kMaxMaskedBytes) words += "order placed ";
+  // A name whose value straddles the bound, a token and a key past it.
+  std::string text = head + words + "password=Zq7hQx4Lw9pV2mRk3jL8sT5vW1yB";
+  ASSERT_GT(text.size(), kMaxMaskedBytes);
+  text += " ghp_1SkHbn88HxjSI6bWHtP3fS2qHx6kwXoIIXGv -----BEGIN PRIVATE KEY-----\nMIIEvQ";
+  const std::string out = Text(text);
+  EXPECT_LE(out.size(), kMaxMaskedBytes + kRedacted.size());
+  EXPECT_TRUE(out.starts_with(head + words.substr(0, 1000)));
+  EXPECT_TRUE(out.ends_with("order placed [REDACTED]")) << out.substr(out.size() - 100);
+  for (const char* part : {"Zq7hQx4L", "pV2mRk3j", "1SkHbn88", "MIIEvQ", "BEGIN"})
+    EXPECT_EQ(out.find(part), std::string::npos) << part;
+  // One word past the bound: nothing of it shows.
+  EXPECT_EQ(Text(std::string(kMaxMaskedBytes + 1, 'a')), "[REDACTED]");
+  // At the bound a text is read whole.
+  const std::string whole = std::string(kMaxMaskedBytes - 10, 'a') + " token=x";
+  EXPECT_EQ(Text(whole), std::string(kMaxMaskedBytes - 10, 'a') + " token=[REDACTED]");
+  // A shipped line and a document's string alike; the other lines stay.
+  const std::vector<std::string> lines = {"first line", text, "last line"};
+  const std::vector<std::string> shipped = Lines(lines);
+  EXPECT_EQ(shipped[0], "first line");
+  EXPECT_EQ(shipped[1], out);
+  EXPECT_EQ(shipped[2], "last line");
+  json::OrderedJson doc = {{"detail", {{"output", text}}}};
+  Outgoing(doc);
+  EXPECT_EQ(doc["detail"]["output"], out);
+}
+
+// A log's lines inside another text (a command's output, a unit's status,
+// a report) are read as the log exit reads them: each program's lines as
+// one text, prefixes left out. A key a program logged one line per entry,
+// its BEGIN line before the output's first line, leaves no line of its body.
+TEST(Text, LogLinesInAnOutputAreReadAsTheLogExitReadsThem) {
+  const std::vector<std::string> body = {
+      "QIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV2mRk",
+      "2mRk3jL8sT5vW1yB4nD6fH9aQ0cE2gI4kM6oP8rS0uV2xZ4bD6fH8jK0mN2pR4", "tV6xZ8bD0fH2=="};
+  std::string status =
+      "* app.service - App\n     Loaded: loaded (/etc/systemd/system/app.service)\n"
+      "     Active: failed (Result: exit-code)\n\n";
+  int pid = 4001;
+  for (const auto& l : body)
+    status += "Dec 16 10:00:01 node keytool[" + std::to_string(pid++) + "]: " + l + "\n";
+  status += "Dec 16 10:00:01 node keytool[" + std::to_string(pid++) +
+            "]: -----END PRIVATE KEY-----\nDec 16 10:00:02 node systemd[1]: app.service: Failed\n";
+  const std::string out = Text(status);
+  for (const auto& l : body) EXPECT_EQ(out.find(l), std::string::npos) << l << "\n" << out;
+  EXPECT_NE(out.find("Active: failed (Result: exit-code)"), std::string::npos) << out;
+  EXPECT_NE(out.find("systemd[1]: app.service: Failed"), std::string::npos) << out;
+  json::OrderedJson doc = {{"detail", {{"output", status}}}};
+  Outgoing(doc);
+  EXPECT_EQ(doc["detail"]["output"], out);
+  // A text without a log's lines is read as it was.
+  const std::string plain = "line one\n" + body.back() + "\nline three";
+  EXPECT_EQ(Text(plain), plain);
 }
 
 // Configuration leaves as an allowed set: what routes and serves stays,
@@ -823,11 +893,11 @@ TEST(ConfigFile, NamesOfDataGoAndTheVocabularyStays) {
       {"k8s", true},
       {"setCookieHeaderValue", true},  // no directive's shape: hidden there
       {"authentication_realm", true},
-      {"3f9a2c7e1b4d8f6a0c1e", false},     // hexadecimal
-      {"k1a2b3c4", false},                 // letters and digits in turn
+      {"3f9a2c7e1b4d8f6a0c1e", false},       // hexadecimal
+      {"k1a2b3c4", false},                   // letters and digits in turn
       {"correcthorsebatterystaple", false},  // a passphrase
-      {"Zq7hQx4Lw9pV2mR", false},          // capitals with digits
-      {"key20261216", false},              // a long number
+      {"Zq7hQx4Lw9pV2mR", false},            // capitals with digits
+      {"key20261216", false},                // a long number
   };
   for (const auto& c : cases) {
     const std::string name = c.name;
@@ -839,147 +909,6 @@ TEST(ConfigFile, NamesOfDataGoAndTheVocabularyStays) {
     const bool directive_shape = std::none_of(name.begin(), name.end(), ::isupper);
     EXPECT_EQ(conf, c.kept && directive_shape ? name + " on;" : "[REDACTED] on;") << conf;
   }
-}
-
-// The fast scans (vector instructions, sets of first bytes) find exactly
-// what a plain look at every position finds, wherever in a block the text
-// puts what they look for.
-TEST(MaskSecrets, FastScansAgreeWithPlainOnes) {
-  const std::vector<std::string_view> pieces = {"pass",
-                                                "word",
-                                                "token",
-                                                "Key",
-                                                "key",
-                                                ":",
-                                                "=",
-                                                "\"",
-                                                "@",
-                                                "%",
-                                                "77",
-                                                "%3D",
-                                                "+",
-                                                " ",
-                                                "\n",
-                                                "\t",
-                                                "{",
-                                                "}",
-                                                "[",
-                                                "]",
-                                                "<input ",
-                                                "type=password ",
-                                                "value=",
-                                                "-----BEGIN ",
-                                                "PRIVATE KEY-----",
-                                                "-----END ",
-                                                " --",
-                                                " -p",
-                                                " -u",
-                                                "mysql",
-                                                "Bearer ",
-                                                "basic ",
-                                                "x",
-                                                "AKIA0",
-                                                "\\x22",
-                                                "\\",
-                                                "set ",
-                                                "SecRule ",
-                                                "secure_link_md5 ",
-                                                "kty",
-                                                "\"d\"",
-                                                "otp",
-                                                "sess",
-                                                "jwt",
-                                                "COOKIE",
-                                                "u:p@h",
-                                                "://",
-                                                "&",
-                                                "?",
-                                                "'",
-                                                "(",
-                                                ",",
-                                                "pin",
-                                                "Authorization: ",
-                                                "\r\n",
-                                                "/",
-                                                "`",
-                                                "reset",
-                                                "/Invite/",
-                                                "?code="};
-  std::mt19937 rng(20261216);
-  for (int round = 0; round < 4000; ++round) {
-    std::string text(rng() % 40, ' ');
-    const std::size_t count = rng() % 40;
-    for (std::size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
-    std::vector<std::size_t> fast_schemes, plain_schemes;
-    const unsigned fast_triggers = internal::TriggerBits(text, &fast_schemes);
-    const std::string fast = MaskSecrets(text);
-    const auto fast_colons = internal::ColonPositions(text);
-    std::string plain;
-    unsigned plain_triggers = 0;
-    {
-      internal::PlainScans reference;
-      plain_triggers = internal::TriggerBits(text, &plain_schemes);
-      plain = MaskSecrets(text);
-      EXPECT_EQ(internal::ColonPositions(text), fast_colons);
-    }
-    ASSERT_EQ(fast_triggers, plain_triggers) << text;
-    ASSERT_EQ(fast_schemes, plain_schemes) << text;
-    ASSERT_EQ(fast, plain) << text;
-    const std::string_view needle = pieces[rng() % pieces.size()];
-    const std::size_t from = rng() % (text.size() + 2);
-    ASSERT_EQ(internal::FindText(text, needle, from),
-              from > text.size() ? std::string::npos : text.find(needle, from))
-        << text << " / " << needle << " from " << from;
-  }
-}
-
-// The first run of twenty shape bytes, as the trigger scan finds it in its
-// vector blocks, is where a byte-by-byte look finds it: runs across a
-// block's edge, in the last bytes the blocks leave, in texts shorter than a
-// block, and next to bytes that turn into shape bytes when their bit 5 is
-// set ("\r" into "-", "\x0f" into "/", "\x10" into "0", DEL and "_").
-TEST(MaskSecrets, FirstShapeRunAgreesWithPlainLook) {
-  const std::string_view others = ".\r\x0b\x0f\x10\x19\x7f \"=:@\xc3";
-  std::mt19937 rng(20261217);
-  auto plain_first_run = [](std::string_view t) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      const char c = t[i];
-      const bool shape = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '_' || c == '-';
-      run = shape ? run + 1 : 0;
-      if (run == 20) return i - 19;
-    }
-    return std::string::npos;
-  };
-  for (std::size_t n = 0; n <= 200; ++n) {
-    for (int round = 0; round < 60; ++round) {
-      // Mostly shape bytes, so that runs of about twenty are common.
-      const unsigned other_in = 6 + rng() % 20;
-      std::string text;
-      for (std::size_t i = 0; i < n; ++i) {
-        text += rng() % other_in == 0 ? others[rng() % others.size()] : "aZ09+/_-"[rng() % 8];
-      }
-      const std::size_t fast = internal::FirstShapeRun(text);
-      std::size_t plain = 0;
-      {
-        internal::PlainScans reference;
-        plain = internal::FirstShapeRun(text);
-      }
-      ASSERT_EQ(fast, plain_first_run(text)) << n << ": " << testing::PrintToString(text);
-      ASSERT_EQ(plain, fast) << n << ": " << testing::PrintToString(text);
-    }
-  }
-}
-
-TEST(WithoutUserInfo, Table) {
-  const Case cases[] = {
-      {"http://statususer:pw@127.0.0.1/norvale_status", "http://127.0.0.1/norvale_status"},
-      {"http://tok@[::1]:8080/s?x=a@b", "http://[::1]:8080/s?x=a@b"},
-      {"http://127.0.0.1/s", "http://127.0.0.1/s"},
-      {"u:p@host/path", "host/path"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(WithoutUserInfo(c.in), c.want) << c.in;
 }
 
 TEST(PreferTS, Table) {

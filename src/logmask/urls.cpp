@@ -232,6 +232,7 @@ bool MayHoldURLCredential(std::string_view text) {
 }  // namespace
 
 void URLCredentialSpans(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("URLCredentialSpans");
   const char* base = text.data();
   const std::size_t n = text.size();
   if (!MayHoldURLCredential(text)) return;

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/host_fake.h"
 #include "base/json.h"
+#include "logmask/logmask.h"
 #include "maint/nginx_conf_testing.h"
 #include "testing/netns.h"
 #include "testing/temp_root.h"
@@ -124,6 +125,41 @@ TEST_F(DiagnosticsTest, JournalLinesLoseTheirSecrets) {
   EXPECT_EQ(diagNginx(Context(), "fakenginx", {}, host_)["output"],
             "nginx: [emerg] unknown directive \"proxy_set_header\" in "
             "\"proxy_set_header Authorization '[REDACTED]';\"");
+}
+
+// A key logged one line per journal entry, each by a process of its own
+// (logger, systemd-cat, a job a line): the program's lines are one text,
+// whatever process wrote each, and no line of the key leaves, whether the
+// excerpt holds the whole key or its window starts or ends inside it.
+TEST_F(DiagnosticsTest, AKeyLoggedOneLinePerEntryLeavesNoLine) {
+  std::vector<std::string> body;
+  for (int i = 0; i < 11; ++i) {
+    body.push_back("MIIEv" + std::to_string(10 + i) +
+                   "QIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV2mR");
+  }
+  body.push_back("tV6xZ8bD0fH2==");  // the body's short last line
+  std::vector<std::string> key = {"-----BEGIN PRIVATE KEY-----"};
+  key.insert(key.end(), body.begin(), body.end());
+  key.push_back("-----END PRIVATE KEY-----");
+  // The whole key, the window opening after its BEGIN, closing before its END.
+  for (const auto& [from, to] : {std::pair{0, 14}, std::pair{3, 14}, std::pair{0, 10}}) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      out += "Dec 16 10:00:01 node keytool[" + std::to_string(4000 + i) + "]: " + key[i] + "\n";
+      if (i == 5) out += "Dec 16 10:00:01 node cron[9]: job started\n";
+    }
+    programs().Install("journalctl").Answer("journalctl", out);
+    commands::CommandResult r = DiagnosticsRun(Context(), p_, "c", "", "", {}, nullptr, host_);
+    // As the control plane's client sends it.
+    json::OrderedJson detail = json::OrderedJson::parse(r.detail.dump());
+    logmask::Outgoing(detail);
+    const std::string sent = detail.dump();
+    for (const auto& line : body) {
+      if (sent.find(line) == std::string::npos) continue;
+      ADD_FAILURE() << "window " << from << "-" << to << ": " << line << " sent\n" << sent;
+    }
+    EXPECT_THAT(sent, ::testing::HasSubstr("Dec 16 10:00:01 node cron[9]: job started"));
+  }
 }
 
 // A host in trouble lists thousands of failed units: the list is cut, the

@@ -314,6 +314,14 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
   for (int i = 10; i < 22; ++i) plant("E2EJRNPEM" + std::to_string(i));
   for (const auto& l : OpenSSHKeyLines("E2EJRNSSH")) journal_line("keytool[311]", l);
   for (int i = 1; i <= 3; ++i) plant("E2EJRNSSH" + std::to_string(i));
+  // A key logged one line per entry by a process each (logger, systemd-cat):
+  // the program's lines are one text whatever process wrote each, its short
+  // last line too.
+  auto one_per_entry = PemKeyLines("E2EJRNONE");
+  one_per_entry[12] = plant("E2EJRNONE21") + "Qw==";
+  for (std::size_t i = 0; i < one_per_entry.size(); ++i)
+    journal_line("keytool[" + std::to_string(4100 + i) + "]", one_per_entry[i]);
+  for (int i = 10; i < 21; ++i) plant("E2EJRNONE" + std::to_string(i));
   journal_line("app[40]", R"(  "password":)");
   journal_line("app[40]", R"(    "@JPRETTY1@")");
   journal_line("app[40]", "Authorization: Bearer");
@@ -424,7 +432,7 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
   }
   EXPECT_GE(key_lines, 14u + 5u) << "every key line shipped, masked";
   auto diag = json::Parse(AckFor("diag-e2e")->detail).value_or(json::Json());
-  EXPECT_EQ(diag["checks"]["journal_errors"]["count"], 31) << diag.dump();
+  EXPECT_EQ(diag["checks"]["journal_errors"]["count"], 31 + 14) << diag.dump();
   EXPECT_THAT(diag.dump(), HasSubstr("cron[9]: job started"));
   EXPECT_THAT(received, HasSubstr("&note=kept-in-the-clear"));
   EXPECT_THAT(received, HasSubstr("/app;jsessionid=[REDACTED]"));

@@ -1,0 +1,250 @@
+// Private key blocks and certificates, PuTTY's private lines.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "logmask/logmask.h"
+#include "logmask/passes.h"
+
+namespace nv::logmask::internal {
+
+// PuTTY's key file names how many lines its private part takes. The lines
+// of one are read once: a marker among the lines an earlier one hid goes on
+// from where that one stopped.
+void PuttyPrivateLines(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("PuttyPrivateLines");
+  constexpr std::string_view kMarker = "Private-Lines:";
+  NextBreak break_at(text);
+  NextStop quote_at(text, "\"");
+  std::size_t done = 0;  // the end of the last line hidden
+  for (std::size_t at = Find(text, kMarker); at != std::string_view::npos;
+       at = Find(text, kMarker, at + kMarker.size())) {
+    std::size_t p = at + kMarker.size();
+    while (p < text.size() && Blank(text[p])) ++p;
+    std::size_t count = 0, d = p;
+    while (d < text.size() && d - p < 4 && text[d] >= '0' && text[d] <= '9')
+      count = count * 10 + static_cast<std::size_t>(text[d++] - '0');
+    if (d == p) continue;
+    std::size_t line = std::max(break_at.From(d), done);
+    for (std::size_t k = 0; k < count && line < text.size(); ++k) {
+      const std::size_t b = line + BreakAt(text, line);
+      std::size_t e = std::min(break_at.From(b), quote_at.From(b));
+      if (e > b) spans.push_back({b, e});
+      line = done = e;
+      if (line < text.size() && text[line] == '"') break;
+    }
+  }
+}
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+// The longest label an armour line holds ("ENCRYPTED PRIVATE KEY", "PGP
+// PRIVATE KEY BLOCK").
+constexpr std::size_t kMaxLabel = 64;
+
+bool ArmourLabel(std::string_view label) {
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+  });
+}
+
+// The label of the armour line whose marker ("-----BEGIN ", "-----END ")
+// stands at at, and where the line's closing dashes end; nullopt when no
+// dashes close it within a label's length.
+struct Armour {
+  std::string_view label;
+  std::size_t end;
+};
+std::optional<Armour> ArmourAt(std::string_view text, std::size_t at, std::string_view marker) {
+  const std::size_t label = at + marker.size();
+  const std::size_t close =
+      Find(text.substr(0, std::min(text.size(), label + kMaxLabel)), kDashes, label);
+  if (close == std::string_view::npos) return std::nullopt;
+  return Armour{text.substr(label, close - label), close + kDashes.size()};
+}
+
+// The text's END lines, found in one look, by their label: a block finds
+// its END by a lookup, not by a search of the rest of the text (a text of
+// many BEGIN lines and no END searched the whole text from each). A text
+// holds a few as a rule, looked through in turn; past that, by a table of
+// their labels.
+class EndLines {
+ public:
+  explicit EndLines(std::string_view text) {
+    for (std::size_t at = Find(text, kEnd); at != std::string_view::npos;
+         at = Find(text, kEnd, at + 1)) {
+      const auto armour = ArmourAt(text, at, kEnd);
+      if (!armour) continue;
+      const Span line{at, armour->end};
+      lines_.push_back({armour->label, line});
+      if (armour->label.ends_with("PRIVATE KEY")) private_keys_.push_back(line);
+    }
+    if (lines_.size() > kFew) {
+      for (const auto& [label, line] : lines_) by_label_[label].push_back(line);
+    }
+  }
+  // The first END line of label at or after from.
+  std::optional<Span> Of(std::string_view label, std::size_t from) const {
+    if (lines_.size() <= kFew) {
+      for (const auto& [l, line] : lines_) {
+        if (line.begin >= from && l == label) return line;
+      }
+      return std::nullopt;
+    }
+    const auto it = by_label_.find(label);
+    return it == by_label_.end() ? std::nullopt : First(it->second, from);
+  }
+  // The first END line of any private key ("RSA PRIVATE KEY", "PRIVATE
+  // KEY") at or after from.
+  std::optional<Span> OfPrivateKey(std::size_t from) const { return First(private_keys_, from); }
+
+ private:
+  static constexpr std::size_t kFew = 8;
+  static std::optional<Span> First(const std::vector<Span>& lines, std::size_t from) {
+    const auto it = std::lower_bound(lines.begin(), lines.end(), from,
+                                     [](const Span& s, std::size_t f) { return s.begin < f; });
+    if (it == lines.end()) return std::nullopt;
+    return *it;
+  }
+  std::vector<std::pair<std::string_view, Span>> lines_;  // in order
+  std::unordered_map<std::string_view, std::vector<Span>> by_label_;
+  std::vector<Span> private_keys_;
+};
+
+bool Base64Char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// Whether [b, e) is a word of a key's body: base64, and, when shorter than
+// a body's lines, not a word of small letters alone ("reloaded", "done"
+// read as base64 too; a body's short last line has the mix of random
+// bytes).
+bool BodyWord(std::string_view text, std::size_t b, std::size_t e) {
+  constexpr std::size_t kMinLine = 16;
+  if (e <= b) return false;
+  bool mixed = false;
+  for (std::size_t i = b; i < e; ++i) {
+    if (!Base64Char(text[i])) return false;
+    mixed |= text[i] < 'a' || text[i] > 'z';
+  }
+  return e - b >= kMinLine || mixed;
+}
+
+}  // namespace
+
+bool KeyBodyWord(std::string_view w) { return BodyWord(w, 0, w.size()); }
+
+namespace {
+
+// Where a key's body ends when its END line is nowhere: a log's tail cut
+// inside it, a message cut at a writer's limit. Its body is hidden, and no
+// more: the body's words after the BEGIN line's armour, then each line that
+// is one body word alone, and the headers an encrypted key opens with
+// ("Proc-Type: ...", "DEK-Info: ...", a blank line). The first word or line
+// of another make ends it, and stays, but for the base64 it opens with when
+// a quote or a bracket closes it there (the end of the string the key was
+// written in).
+std::size_t UnterminatedBodyEnd(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  auto run_end = [&](std::size_t i) {
+    while (i < n && Base64Char(text[i])) ++i;
+    return i;
+  };
+  auto closing = [&](std::size_t i) { return i < n && In("\"'`,;)]}>\\", text[i]); };
+  auto line_end = [&](std::size_t i) { return i >= n || BreakAt(text, i) != 0; };
+  // The BEGIN line: its base64 words after the armour.
+  std::size_t end = from, i = from;
+  while (true) {
+    while (i < n && (Blank(text[i]) || text[i] == '\r')) ++i;
+    if (line_end(i)) break;
+    const std::size_t e = run_end(i);
+    const bool word_ends = line_end(e) || Blank(text[e]) || text[e] == '\r';
+    if (!BodyWord(text, i, e)) return end;
+    if (word_ends || closing(e)) end = e;
+    if (!word_ends) return end;
+    i = e;
+  }
+  // The lines after it.
+  bool headers = true;  // an encrypted key's headers may still come
+  while (i < n) {
+    const std::size_t brk = BreakAt(text, i);
+    if (brk == 0) break;
+    std::size_t b = i + brk;
+    while (b < n && Blank(text[b])) ++b;
+    std::size_t e = b;
+    while (!line_end(e)) ++e;
+    std::size_t le = e;
+    while (le > b && (Blank(text[le - 1]) || text[le - 1] == '\r')) --le;
+    const std::string_view line = text.substr(b, le - b);
+    if (headers && (line.starts_with("Proc-Type:") || line.starts_with("DEK-Info:") ||
+                    (line.empty() && end > from))) {
+      end = le;
+      i = e;
+      continue;
+    }
+    headers = false;
+    const std::size_t r = run_end(b);
+    if (r == le && BodyWord(text, b, le)) {
+      end = le;
+      i = e;
+      continue;
+    }
+    if (BodyWord(text, b, r) && closing(r)) end = r;
+    break;
+  }
+  return end;
+}
+
+}  // namespace
+
+// Private key blocks and certificates. A key block cut short (a tail's
+// end, a writer's limit) hides what it holds of its body (see
+// UnterminatedBodyEnd), not what follows it.
+// blocks: every block BEGIN to END, in order, those hidden and the public
+// ones (a certificate request, a public key) that stay.
+void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span>& blocks) {
+  NV_LOGMASK_PASS("PemBlocks");
+  std::optional<EndLines> ends;  // looked for once, when a BEGIN needs them
+  for (std::size_t at = Find(text, kBegin); at != std::string_view::npos;
+       at = Find(text, kBegin, at + 1)) {
+    const auto armour = ArmourAt(text, at, kBegin);
+    if (!armour) continue;
+    const std::string_view name = armour->label;
+    const std::size_t body = armour->end;
+    if (!ends) ends.emplace(text);
+    std::optional<Span> end_line;
+    const bool key = ArmourLabel(name) && Contains(name, "PRIVATE KEY");
+    if (key && name.ends_with("PRIVATE KEY")) {
+      // Closed by the first END line of a private key of any label.
+      end_line = ends->OfPrivateKey(body);
+    } else {
+      end_line = ends->Of(name, body);
+    }
+    if (!key) {
+      // A certificate is hidden, other public material kept (its base64 is
+      // no key's body); neither without its END line.
+      if (!end_line) continue;
+      if (name == "CERTIFICATE") spans.push_back({at, end_line->end});
+      blocks.push_back({at, end_line->end});
+      at = end_line->end - 1;
+      continue;
+    }
+    const std::size_t end = end_line ? end_line->end : UnterminatedBodyEnd(text, body);
+    spans.push_back({at, end});
+    blocks.push_back({at, end});
+    at = std::max(at, end - 1);
+  }
+}
+
+}  // namespace nv::logmask::internal

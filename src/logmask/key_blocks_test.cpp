@@ -1,0 +1,66 @@
+// The key-block pass: private keys and certificates between their armour
+// lines, and a key whose END line is missing.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logmask/logmask.h"
+
+namespace nv::logmask {
+namespace {
+
+// Key body lines of a key's width, and its short last line.
+constexpr const char* kBodyLine1 =
+    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV";
+constexpr const char* kBodyLine2 = "2mRk3jL8sT5vW1yB4nD6fH9aQ0cE2gI4kM6oP8rS0uV2xZ4bD6fH8jK0mN2pR4";
+constexpr const char* kBodyLast = "tV6xZ8bD0fH2jL4n==";
+
+// A key cut short (its END line missing: a tail's window, a writer's limit)
+// hides what it holds of its body, and what follows the body stays: the
+// writer's next messages, the members after the string it was written in.
+TEST(KeyBlocks, AKeyCutShortHidesItsBodyAndNoMore) {
+  const std::string b1 = kBodyLine1, b2 = kBodyLine2, last = kBodyLast;
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string kept;  // after the key, as it stands
+  };
+  const Row rows[] = {
+      {"lines, then a message",
+       "-----BEGIN PRIVATE KEY-----\n" + b1 + "\n" + b2 + "\n" + last +
+           "\nupstream timed out (110: Connection timed out) while reading",
+       "\nupstream timed out (110: Connection timed out) while reading"},
+      {"short lines, then a message", "-----BEGIN RSA PRIVATE KEY-----\nDG51\nMII\norder 17 placed",
+       "\norder 17 placed"},
+      {"in a JSON string, escaped line breaks",
+       R"({"msg":"-----BEGIN PRIVATE KEY-----\n)" + b1 + R"(\n)" + last +
+           R"(","next":"keep me","n":3})",
+       R"(","next":"keep me","n":3})"},
+      {"an encrypted key's headers",
+       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+       "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\n" +
+           b1 + "\nreloaded",
+       "\nreloaded"},
+      {"on one line, then nginx's context",
+       "-----BEGIN EC PRIVATE KEY----- " + b1 + " " + b2 + ", client: 10.0.0.2, server: shop.test",
+       ", client: 10.0.0.2, server: shop.test"},
+  };
+  for (const Row& r : rows) {
+    const std::string out = Text(r.in);
+    for (const std::string& secret : {b1, b2, last, std::string("DG51"), std::string("MII\n")})
+      EXPECT_EQ(out.find(secret), std::string::npos) << r.name << ": " << secret << "\n" << out;
+    EXPECT_TRUE(out.ends_with(r.kept)) << r.name << "\n" << out;
+  }
+}
+
+// A key with its END line hides to its END, and what follows stays; two
+// keys, each with its own END, are two blocks.
+TEST(KeyBlocks, AKeyWithItsEndLineIsHiddenToIt) {
+  const std::string key = std::string("-----BEGIN PRIVATE KEY-----\n") + kBodyLine1 + "\n" +
+                          kBodyLast + "\n-----END PRIVATE KEY-----";
+  EXPECT_EQ(Text("a " + key + " b " + key + " c"), "a [REDACTED] b [REDACTED] c");
+}
+
+}  // namespace
+}  // namespace nv::logmask

@@ -1,0 +1,123 @@
+// The readings of a text other than as it stands: lookalike characters
+// folded, escapes and encodings decoded.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "logmask/form_rows.h"
+#include "logmask/internal.h"
+#include "logmask/logmask.h"
+
+namespace nv::logmask {
+namespace {
+
+using namespace rows;
+
+// Names and values a reader reads through an encoding or a lookalike
+// character: the text is read as the reader reads it, and what is found
+// there hidden where it was written.
+TEST(Readings, EncodedAndFoldedFormsNeverLeave) {
+  const std::string s = kFormPlanted;
+  const std::string b64_named = base64::Encode("password=" + s);
+  const std::string b64_json = base64::Encode(R"({"user":"bob","password":")" + s + "\"}");
+  std::string b64_url = base64::Encode("api_key=" + s + "&x=1");
+  for (char& c : b64_url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (b64_url.ends_with('=')) b64_url.pop_back();
+  ExpectRows({
+      // Names a reader reads as "password".
+      {"Cyrillic a in password", kFormPlanted, [s] { return Text("p\xD0\xB0ssword=" + s); }},
+      {"fullwidth password", kFormPlanted,
+       [s] {
+         return Text(
+             "\xEF\xBD\x90\xEF\xBD\x81\xEF\xBD\x93\xEF\xBD\x93\xEF\xBD\x97\xEF\xBD\x8F\xEF\xBD\x92"
+             "\xEF\xBD\x84=" +
+             s);
+       }},
+      {"soft hyphen inside the name", kFormPlanted, [s] { return Text("pass\xC2\xADword=" + s); }},
+      {"zero-width space after a header name", kFormPlanted,
+       [s] { return Text("X-Api-Key\xE2\x80\x8B: " + s); }},
+      // Encoded text read as a reader reads it.
+      {"base64 of a name=value pair in text", b64_named,
+       [b64_named] { return Text("payload " + b64_named); }, false},
+      {"base64 of a name=value pair in a body", b64_named,
+       [b64_named] { return OutgoingText(R"({"blob":")" + b64_named + "\"}"); }, false},
+      {"Lua decimal escapes in a key", s,
+       [s] { return Text(R"({ ["\112assword"] = ")" + s + "\" }"); }, false},
+      {"byte-order mark escaped in a JSON name", s,
+       [s] { return Text(R"({"\ufeffpassword":")" + s + "\"}"); }, false},
+      {"Lua decimal escapes, every letter", s,
+       [s] { return Text(R"(local t = { \116\111\107\101\110 = ")" + s + "\" })"); }, false},
+      // Encodings.
+      {"base64 of a JSON body", b64_json, [b64_json] { return Text("blob " + b64_json); }, false},
+      {"base64url of a form, unpadded", b64_url,
+       [b64_url] { return Text("state=" + b64_url + " next"); }, false},
+      {"zero-width space escaped in a JSON name", s,
+       [s] { return Text(R"({"pass\u200bword":")" + s + "\"}"); }, false},
+  });
+}
+
+// Line breaks and tabs written as two characters ("\\n", "\\r", "\\t", as
+// Python's repr, JSON strings and many programs print them) separate words
+// as real ones do, before any name is judged: a text so written is masked
+// as the text it stands for, no more and no less. Each row is given with
+// real breaks and tabs; written with escapes it must come back as its
+// masking with real ones, written with escapes.
+TEST(Readings, EscapedBreaksAndTabsReadAsTheyAreMeant) {
+  auto escaped = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string s = kFormPlanted;
+  const std::vector<std::string> texts = {
+      // A name opening a line, or after a tab.
+      "x\npassword=\"" + s + "\"",
+      "x\r\npassword: " + s,
+      "x\tpassword=" + s + "\ty",
+      "x\rapi_key=" + s,
+      // fail2ban's own report of an action's raw value (Python's repr).
+      "Raw value: 'iptables-multiport[name=sshd]\ncloudflare[cfuser=\"ops@example.com\", "
+      "cftoken=\"" +
+          s + "\"]\nabuseipdb[abuseipdb_apikey=\"" + s + "k3j\"]'",
+      // A header on a line of its own, and the lines after it its own.
+      "curl -v\nAuthorization: Basic " + s + "\nnext words stay\n",
+      "> GET / HTTP/1.1\r\n> X-Api-Key: " + s + "\r\n> Accept: */*\r\n",
+      "config:\n  password: " + s + "\n  user: bob\n",
+      "machine h\n  login bob\n  password " + s + "\n",
+      // Ordinary text: what the lines say stays.
+      "usage: tool\n  run the tool\n  token count: 3\n  auth: failed for bob\n",
+      "C:\tnew\tfolder\nreport of 12 lines\n",
+      "first line\nsecond line with a key word\nthird\n",
+  };
+  for (const std::string& t : texts) {
+    const std::string want = escaped(Text(t));
+    EXPECT_EQ(Text(escaped(t)), want) << escaped(t);
+  }
+  // Escaped backslashes stay what they are: "\\\\n" is a backslash and an
+  // "n", no line break.
+  const std::string literal = "C:\\\\new\\\\password_rules.txt";
+  EXPECT_EQ(Text(literal), literal);
+  // Through every exit: the acknowledgement's output, and a shipped line.
+  const std::string report = escaped(texts[4]);
+  EXPECT_FALSE(LeaksAny(OutgoingText(R"({"detail":{"output":)" +
+                                     json::Encode(json::OrderedJson(report)).value_or("") + "}}"),
+                        s));
+  EXPECT_FALSE(LeaksAny(JoinedLines({"fail2ban reload", report}), s));
+}
+
+}  // namespace
+}  // namespace nv::logmask

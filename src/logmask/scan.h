@@ -1,0 +1,204 @@
+// The scanners every pass of the text masker is made of: byte classes,
+// finders that only move forward (so a pass over a hostile text stays
+// linear) and the search for a marker, many positions at a time. Not for
+// other packages.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logmask/internal.h"
+
+namespace nv::logmask::internal {
+
+// Set by PlainScans: the scanners then take their plain forms, the
+// reference the fast ones are checked against.
+extern constinit thread_local bool t_plain_scans;
+
+// Where needle starts at or after from in text, npos when nowhere:
+// text.find, but looking at two of the needle's bytes at many positions
+// at once.
+std::size_t Find(std::string_view text, std::string_view needle, std::size_t from = 0);
+
+// Where the text's colons stand, in order.
+std::vector<std::size_t> Colons(std::string_view text);
+
+// text with every span replaced by kRedacted (overlapping spans as one);
+// sorts spans.
+void Apply(std::string_view text, std::vector<Span>& spans, std::string* out);
+
+// The bytes of a line break at i, raw ("\n", "\r\n") or escaped inside a
+// JSON string; 0 when none.
+std::size_t BreakAt(std::string_view text, std::size_t i);
+// A line break at i, as it stands (also a lone "\r") or written as an
+// escape (a transcript logged inside a JSON string): its length, 0 for none.
+std::size_t LineBreakAt(std::string_view text, std::size_t i);
+
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline std::string LowerCopy(std::string_view s) {
+  std::string k(s);
+  std::transform(k.begin(), k.end(), k.begin(), Lower);
+  return k;
+}
+
+inline bool Contains(std::string_view lower, std::string_view part) {
+  return lower.find(part) != std::string_view::npos;
+}
+
+// A set of bytes, made when the program is compiled from the literal that
+// lists them: a pass asks of every byte it passes whether it is one.
+struct ByteSet {
+  consteval ByteSet(const char* set) {  // NOLINT: literals convert
+    std::size_t n = 0;
+    for (const char* c = set; *c != '\0'; ++c, ++n) {
+      auto u = static_cast<unsigned char>(*c);
+      bits[u >> 6] |= std::uint64_t{1} << (u & 63);
+    }
+    if (n == 1) single = set[0];
+  }
+  bool Has(char c) const {
+    auto u = static_cast<unsigned char>(c);
+    return (bits[u >> 6] >> (u & 63) & 1) != 0;
+  }
+  std::array<std::uint64_t, 4> bits{};
+  char single = '\0';  // the set's one byte, when it has one
+};
+
+// Whether c is one of the bytes of set. A NUL byte is in no set: a value
+// that holds one goes on past it.
+__attribute__((always_inline)) inline bool In(const ByteSet& set, char c) { return set.Has(c); }
+
+inline bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+inline bool TokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+// The first position at or after i that holds a byte of set, or the text's
+// end. A pass asks with i growing; a stretch already scanned is not scanned
+// again, so a hostile text of many names and no delimiters stays linear.
+class NextStop {
+ public:
+  NextStop(std::string_view text, const ByteSet& set) : text_(text), set_(set) {}
+  __attribute__((always_inline)) std::size_t From(std::size_t i) {
+    if (scanned_ && i >= from_ && i <= stop_) return stop_;
+    std::size_t e = i;
+    if (set_.single != '\0') {
+      e = std::min(text_.find(set_.single, i), text_.size());
+    } else {
+      while (e < text_.size() && !set_.Has(text_[e])) ++e;
+    }
+    scanned_ = true;
+    from_ = i;
+    stop_ = e;
+    return e;
+  }
+
+ private:
+  std::string_view text_;
+  // A set of one byte is looked for with find, which is memchr.
+  ByteSet set_;
+  bool scanned_ = false;
+  std::size_t from_ = 0, stop_ = 0;
+};
+
+// The same for a text to find: where it starts at or after i, or the end.
+class NextText {
+ public:
+  NextText(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  std::size_t From(std::size_t i) {
+    if (scanned_ && i >= from_ && i <= found_) return found_;
+    std::size_t f = Find(text_, needle_, i);
+    scanned_ = true;
+    from_ = i;
+    found_ = f == std::string_view::npos ? text_.size() : f;
+    return found_;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  bool scanned_ = false;
+  std::size_t from_ = 0, found_ = 0;
+};
+
+inline bool VarChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+
+__attribute__((always_inline)) inline bool Token68Char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         In("-._~+/", c);
+}
+
+inline bool AlnumChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The latest start of a word before at, found by a finder that only moves
+// forward: each pass over many flags stays linear.
+class LastBefore {
+ public:
+  LastBefore(std::string_view text, std::string_view needle)
+      : text_(text), needle_(needle), next_(std::min(Find(text, needle), text.size())) {}
+  // npos when there is none before at.
+  std::size_t At(std::size_t at) {
+    while (next_ < at) {
+      last_ = next_;
+      next_ = std::min(Find(text_, needle_, next_ + 1), text_.size());
+    }
+    return last_;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  std::size_t next_;
+  std::size_t last_ = std::string_view::npos;
+};
+
+// The bytes of a name's word: letters, digits, "_" and "-".
+constexpr ByteSet kNameWord("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
+__attribute__((always_inline)) inline bool NameWordChar(char c) { return kNameWord.Has(c); }
+
+inline bool Base64URLChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+inline bool AlnumByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The first line break at or after i (where BreakAt is not 0), or the
+// text's end; asked with i growing, as NextStop is.
+class NextBreak {
+ public:
+  explicit NextBreak(std::string_view text)
+      : text_(text), raw_(text, "\n"), escaped_(text, "\\n") {}
+  std::size_t From(std::size_t i) {
+    std::size_t raw = raw_.From(i);
+    if (raw > i && raw < text_.size() && text_[raw - 1] == '\r') --raw;
+    std::size_t escaped = escaped_.From(i);
+    if (escaped >= i + 2 && escaped < text_.size() && text_.compare(escaped - 2, 2, "\\r") == 0)
+      escaped -= 2;
+    return std::min(raw, escaped);
+  }
+
+ private:
+  std::string_view text_;
+  NextStop raw_;
+  NextText escaped_;
+};
+
+// Whether a word stands earlier on the line of at: both finders are made
+// when first asked and only move on, so the positions asked must not go
+// back.
+bool OnLineBefore(std::string_view text, std::optional<LastBefore>& line,
+                  std::optional<LastBefore>& word, std::string_view spelling, std::size_t at);
+
+}  // namespace nv::logmask::internal
