@@ -211,7 +211,7 @@ nv::Result<bool> IsLocalDestination(const IPAddr& ip) {
   const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
   if (n < 0) return Fail(SysError("recv", "netlink route query", errno));
   auto* nh = reinterpret_cast<nlmsghdr*>(buf);
-  int len = static_cast<int>(n);
+  std::size_t len = static_cast<std::size_t>(n);
   for (; NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
     if (nh->nlmsg_type == NLMSG_ERROR) {
       const int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(nh))->error;

@@ -1592,8 +1592,13 @@ TEST_F(ApplyNginx, RecoveryStartsOnlyAFailedNginxAndNotInTheAgentsService) {
 // restart.
 TEST_F(ApplyNginx, CertRenewCutByAPowerLossAtEachStepIsServedAgain) {
   const int64_t now = std::time(nullptr);
-  const auto [crt_a, key_a] = CertPemUntil("shop.test", now, now + 90 * 86400);
-  const auto [crt_b, key_b] = CertPemUntil("shop.test", now, now + 90 * 86400);
+  // Plain names, not a structured binding: clang 14 cannot capture those.
+  const auto pair_a = CertPemUntil("shop.test", now, now + 90 * 86400);
+  const auto pair_b = CertPemUntil("shop.test", now, now + 90 * 86400);
+  const std::string& crt_a = pair_a.first;
+  const std::string& key_a = pair_a.second;
+  const std::string& crt_b = pair_b.first;
+  const std::string& key_b = pair_b.second;
   InNode([&](Node& n) {
     n.StartWith(TlsSiteBundle(crt_a, key_a), kTlsPort);
     ASSERT_TRUE(WriteFileAtomic(n.p_.CurrentBundle(), Signed(TlsSiteBundle(crt_b, key_b)), 0600));
