@@ -301,6 +301,9 @@ CommandResult Acme::acmeIssue(const Context& ctx, const std::string& command_id,
   }
 
   auto dns = dnscheck::CheckARecords(ctx, names, d_.resolver);
+  // A stop cut the lookups short: the names that answered first are not
+  // the site's, neither for certbot nor for a custom certificate's skip.
+  if (auto ended = ctx.Err()) return d.Fail("dns", Wrap(*ended, "host name lookups"));
   json dns_detail = json::array();
   for (const auto& r : dns) {
     dns_detail.push_back({{"name", r.name}, {"ok", r.ok}, {"addrs", r.addrs}, {"error", r.error}});

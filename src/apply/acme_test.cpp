@@ -58,7 +58,9 @@ class AcmeTest : public ::testing::Test {
     d.p = p_;
     d.cfg = cfg_;
     d.log = &log_;
-    d.resolver = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+    d.resolver = [this](const Context&,
+                        const std::string& host) -> Result<std::vector<std::string>> {
+      if (during_lookup_) during_lookup_(host);
       if (host == "a.test") return Fail(Error("no such host"));
       return std::vector<std::string>{"192.0.2.1"};
     };
@@ -95,6 +97,7 @@ class AcmeTest : public ::testing::Test {
   int saves_ = 0;
   std::string issued_crt_;
   int closed_port_ = 9;  // discard: nothing listens on loopback here
+  std::function<void(const std::string&)> during_lookup_;
 };
 
 TEST_F(AcmeTest, IssueRunsCertbotForResolvedNamesAndInstallsThePair) {
@@ -129,6 +132,30 @@ TEST_F(AcmeTest, IssueRunsCertbotForResolvedNamesAndInstallsThePair) {
   EXPECT_EQ(host_.programs.Lines().size(), 3u);  // certbot, then nginx twice
   EXPECT_EQ(stamps_.count("s_1"), 1u);
   EXPECT_EQ(saves_, 1);
+}
+
+// A stop while the names are looked up fails the command: neither certbot
+// for the names that answered before it nor a skip for a custom certificate
+// that covers only those.
+TEST_F(AcmeTest, AStopDuringTheLookupsFailsTheIssue) {
+  for (const bool custom : {false, true}) {
+    SCOPED_TRACE(custom);
+    if (custom) {
+      auto [crt, key] = CertPem("b.test", 20);
+      ASSERT_TRUE(MkdirAll(p_.CertsDir(), 0755));
+      ASSERT_TRUE(WriteFileInPlace(p_.CertsDir() + "/custom.crt", crt, 0644));
+    }
+    Context stopping = Context::Background().WithCancel();
+    during_lookup_ = [&](const std::string& host) {
+      if (host == "b.test") stopping.Cancel();
+    };
+    auto r = Make().acmeIssue(stopping, "c1",
+                              Json({{"site_id", "s/1"}, {"names", {"a.test", "b.test"}}}).dump());
+    EXPECT_FALSE(r.success) << r.detail.dump();
+    EXPECT_EQ(r.detail.value("phase", ""), "dns") << r.detail.dump();
+    EXPECT_TRUE(Runs("certbot").empty());
+    EXPECT_TRUE(stamps_.empty());
+  }
 }
 
 TEST_F(AcmeTest, IssueFailures) {

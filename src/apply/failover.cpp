@@ -168,6 +168,10 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
     for (auto& n : dnscheck::ResolvedNames(dnscheck::CheckARecords(ctx, names, d.resolver))) {
       if (ValidHostName(n)) resolved.push_back(std::move(n));
     }
+    // A stop cut the lookups short: what answered first is not the site's
+    // names, and an attempt now would stamp the site for a day or count a
+    // failure the next run would wait out.
+    if (ctx.Done()) break;
     Failures& f = failures_[slug];
     if (resolved.empty()) {
       log(fmt::format("acme failover skip {}: no DNS A records", label));
@@ -178,6 +182,8 @@ Status FailoverRenewer::MaybeRenewFailoverSites(const Context& ctx) {
     f.dns = 0;
     const commands::CommandResult issued =
         acme_->runCertbotAndInstall(ctx, acme_->resolveAcmeEmail(""), resolved, detail, slug);
+    // Nor does a stop during certbot count as the site's attempt.
+    if (ctx.Done() && !issued.success) break;
     if (d.stamps.set) d.stamps.set(slug, now);
     stamped = true;
     if (issued.success) {

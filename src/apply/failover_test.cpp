@@ -76,6 +76,7 @@ class FailoverTest : public ::testing::Test {
     d.resolver = [this](const Context&,
                         const std::string& host) -> Result<std::vector<std::string>> {
       ++lookups_;
+      if (during_lookup_) during_lookup_(host);
       if (host == "a.shop.test" || dns_down_) return Fail(Error("no such host"));
       return std::vector<std::string>{"192.0.2.1"};
     };
@@ -119,6 +120,7 @@ class FailoverTest : public ::testing::Test {
   std::map<std::string, int64_t> stamps_;
   int saves_ = 0, lookups_ = 0;
   bool save_fails_ = false, dns_down_ = false;
+  std::function<void(const std::string&)> during_lookup_;
   std::string issued_crt_;
 };
 
@@ -350,6 +352,36 @@ TEST_F(FailoverTest, NamesWithoutAddressesBackOff) {
   ASSERT_TRUE(r.MaybeRenewFailoverSites(Context::Background()));
   EXPECT_EQ(Certbots(), 1u);
   EXPECT_EQ(LogCount("acme failover issue one ok"), 1u);
+}
+
+// A stop while the names are looked up leaves everything as it was: no
+// certbot for the names that answered first, no stamp that would hold the
+// site's issuance back a day, no back-off; the next run issues. The stop
+// lands as the name that does not resolve is asked, or as the one that
+// does answers.
+TEST_F(FailoverTest, AStopDuringTheLookupsChangesNothing) {
+  for (const std::string stop_at : {"a.shop.test", "b.shop.test"}) {
+    SCOPED_TRACE(stop_at);
+    auto r = Make();
+    stamps_.clear();
+    saves_ = 0;
+    log_text_.clear();
+    std::filesystem::remove(p_.CertsDir() + "/le/s_1.crt");
+    const std::size_t certbots = Certbots();
+    Context stopping = Context::Background().WithCancel();
+    during_lookup_ = [&](const std::string& host) {
+      if (host == stop_at) stopping.Cancel();
+    };
+    (void)r.MaybeRenewFailoverSites(stopping);
+    EXPECT_EQ(Certbots(), certbots);
+    EXPECT_TRUE(stamps_.empty());
+    EXPECT_EQ(saves_, 0);
+    EXPECT_EQ(LogCount("acme failover"), 0u) << log_text_;
+    during_lookup_ = nullptr;
+    ASSERT_TRUE(r.MaybeRenewFailoverSites(Context::Background()));
+    EXPECT_EQ(Certbots(), certbots + 1);
+    EXPECT_EQ(LogCount("acme failover issue one ok"), 1u) << log_text_;
+  }
 }
 
 TEST_F(FailoverTest, FailedIssuanceBacksOffAndSuccessResets) {

@@ -211,15 +211,6 @@ bool NginxDefinesFixedVariable(std::string_view name);
 // variables of its set, set_escape_uri, geo and map lines and its named
 // locations.
 void RecordTreeNames(std::string_view conf, RenderState& st);
-// Why a node's address may not be an upstream, or empty: a link-local
-// address, a cloud metadata address, the unspecified address, or, for an
-// address written in the policy, loopback at one of the tree's loopback
-// listeners. An address a name resolved to must moreover not lead back to
-// the node at all (is_local: loopback or one of its own addresses); is_local
-// is asked only then, and its error is returned as such.
-Result<std::string> UpstreamAddressProblem(
-    const IPAddr& ip, int64_t port, bool from_name,
-    const std::function<Result<bool>(const IPAddr&)>& is_local);
 // A custom ModSecurity rule text: every rule that starts a chain needs an
 // "id" action with a number above 0 that no earlier rule of the site took
 // (ids holds those and gets this text's).

@@ -90,6 +90,17 @@ struct Artifacts {
 // replaced.
 void AddFile(Artifacts& artifacts, File file);
 
+// Why a node's address may not be an upstream, or empty: a link-local
+// address, a cloud metadata address, the unspecified address, or, for an
+// address written in the policy, loopback at one of the tree's loopback
+// listeners. An address a name resolved to must moreover not lead back to
+// the node at all (is_local: loopback or one of its own addresses); is_local
+// is asked only then, and its error is returned as such. Whatever else
+// connects to a node (the health probes) judges its address here too.
+Result<std::string> UpstreamAddressProblem(
+    const IPAddr& ip, int64_t port, bool from_name,
+    const std::function<Result<bool>(const IPAddr&)>& is_local);
+
 // The decisions of the node's last committed apply, so that later renders of
 // the same bundle leave out what it left out. They travel inside the
 // generated tree the apply swaps in (kHostDecisionsRecord), so the live tree

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "apply/committed_render.h"
 #include "base/crypto.h"
@@ -24,6 +27,8 @@
 #include "telemetry/nginx_drift.h"
 #include "telemetry/upstream_health.h"
 #include "testing/captured_log.h"
+#include "testing/netns.h"
+#include "testing/tcp_stub.h"
 #include "testing/temp_root.h"
 
 namespace nv::telemetry {
@@ -129,15 +134,83 @@ TEST(ProbeSocket, UpRefusedAndResolved) {
     asked.push_back(host);
     return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
   };
-  EXPECT_TRUE(probeSocket(Context(), "origin.test:" + std::to_string(open.port()),
-                          kUpstreamProbeLimit, resolve)
-                  .up);
+  // A name answering loopback leads to the node itself: never probed.
+  EXPECT_FALSE(probeSocket(Context(), "origin.test:" + std::to_string(open.port()),
+                           kUpstreamProbeLimit, resolve)
+                   .up);
   EXPECT_EQ(asked, (std::vector<std::string>{"origin.test"}));
   dnscheck::ResolveAddrs fails = [](const Context&, const std::string& host) {
     return Result<std::vector<std::string>>(Fail(Error("lookup " + host + ": no such host")));
   };
   EXPECT_FALSE(probeSocket(Context(), "gone.test:80", kUpstreamProbeLimit, fails).up);
   EXPECT_FALSE(probeSocket(Context(), "no-port", kUpstreamProbeLimit, fails).up);
+}
+
+// A probe connects only where nginx may: an address of the node's inside,
+// written in the policy or answered by a customer's name, counts as down
+// without a connection, so the samples map nothing nginx could not reach.
+TEST(ProbeSocket, NeverReachesTheNodesInside) {
+  NV_RUN_IN_NETNS({
+    ASSERT_EQ(std::system("ip addr add 169.254.169.254/32 dev lo"), 0);
+    testing::TcpStub metadata(std::nullopt, "169.254.169.254", 80);
+    testing::TcpStub status(std::nullopt, "127.0.0.1", 18101);
+    testing::TcpStub backend;
+    const std::string port = std::to_string(backend.port());
+    const std::map<std::string, std::vector<std::string>> answers = {
+        {"meta.test", {"169.254.169.254"}},
+        {"mapped.test", {"::ffff:a9fe:a9fe"}},
+        {"mixed.test", {"127.0.0.1", "169.254.169.254"}},
+        {"self.test", {"127.0.0.1"}},
+        {"origin.test", {"10.0.0.2"}},
+    };
+    dnscheck::ResolveAddrs resolve = [&](const Context&, const std::string& host) {
+      auto a = answers.find(host);
+      if (a == answers.end()) {
+        return Result<std::vector<std::string>>(Fail(Error("lookup " + host + ": no such host")));
+      }
+      return Result<std::vector<std::string>>(a->second);
+    };
+    struct Case {
+      std::string address;
+      bool up;
+    };
+    const std::vector<Case> cases = {
+        {"169.254.169.254:80", false},
+        {"[::ffff:169.254.169.254]:80", false},
+        {"127.0.0.1:18101", false},
+        {"127.0.0.9:18101", false},
+        {"meta.test:80", false},
+        {"mapped.test:80", false},
+        {"mixed.test:80", false},
+        {"self.test:18101", false},
+        {"self.test:" + port, false},
+        // Written in the policy, a backend on the node is nginx's to reach.
+        {"127.0.0.1:" + port, true},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(probeSocket(Context(), c.address, kUpstreamProbeLimit, resolve).up, c.up)
+          << c.address;
+    }
+    EXPECT_EQ(metadata.Accepted(), 0);
+    EXPECT_EQ(status.Accepted(), 0);
+    EXPECT_TRUE(backend.WaitAccepted(1, std::chrono::seconds(5)));
+    EXPECT_EQ(backend.Accepted(), 1);
+
+    // A name answering a peer off the node is probed.
+    bool up = false;
+    const int peer = testing::RunOutsidePeer(
+        {.host_if = "nvpr0", .peer_if = "nvpr1"},
+        [] {
+          testing::TcpStub origin(std::nullopt, "10.0.0.2", 8080);
+          return origin.WaitAccepted(1, std::chrono::seconds(60)) ? 0 : 1;
+        },
+        [&] {
+          if (!up) up = probeSocket(Context(), "origin.test:8080", kUpstreamProbeLimit, resolve).up;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+    EXPECT_EQ(peer, 0);
+    EXPECT_TRUE(up);
+  });
 }
 
 TEST_F(NginxSectionsTest, UpstreamSamplesDedupAndLabels) {

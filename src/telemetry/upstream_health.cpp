@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "apply/apply.h"
+#include "base/netaddr.h"
+#include "base/text.h"
 #include "dnscheck/dial.h"
+#include "nginxrender/render.h"
 #include "nginxtelemetry/nginxtelemetry.h"
 
 namespace nv::telemetry {
@@ -40,7 +43,42 @@ UpstreamProbe probeSocket(const Context& ctx, const std::string& address,
     host = address.substr(0, colon);
     port_text = address.substr(colon + 1);
   }
-  if (!dnscheck::DialTCP(pctx, host, port_text, resolve)) return {};
+  const auto port = ParseDigits<std::uint16_t>(port_text);
+  if (!port) return {};
+  // The probe reaches only what nginx may: a written address as the render
+  // judges it, a name's answers as a name's (its lookup now, not the
+  // render's, is what this connection follows), and nothing of a name with
+  // any answer refused, which the render leaves out whole. Otherwise a
+  // customer's node would map the node's inside and its metadata service.
+  std::vector<std::string> targets;
+  const auto never_local = [](const IPAddr&) -> Result<bool> { return false; };
+  if (auto ip = ParseIP(host)) {
+    auto why = nginxrender::UpstreamAddressProblem(*ip, *port, false, never_local);
+    if (!why || !why->empty()) return {};
+    targets.push_back(host);
+  } else {
+    auto addrs = resolve ? resolve(pctx, host) : dnscheck::DefaultResolveAddrs(pctx, host);
+    if (!addrs) return {};
+    for (const auto& text : *addrs) {
+      std::string_view t = TrimSpace(text);
+      if (t.empty()) continue;
+      auto answered = ParseIP(t);
+      if (!answered) return {};
+      auto why =
+          nginxrender::UpstreamAddressProblem(*answered, *port, true, dnscheck::IsLocalDestination);
+      if (!why || !why->empty()) return {};
+      targets.push_back(FormatIP(*answered));
+    }
+  }
+  bool reached = false;
+  for (const auto& t : targets) {
+    if (dnscheck::DialTCP(pctx, t, port_text, resolve)) {
+      reached = true;
+      break;
+    }
+    if (pctx.Done()) break;
+  }
+  if (!reached) return {};
   auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
