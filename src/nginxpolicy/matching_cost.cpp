@@ -81,11 +81,7 @@ class CostWalk {
   }
 
   void Run(const std::string& pattern, int64_t times) {
-    int64_t one = kRunBaseSteps + kRunFirstSteps + 2 * kOrdinaryValueBytes;
-    if (ScansUncounted(pattern)) {
-      one += kOrdinaryValueBytes * kOrdinaryValueBytes / kSquareBytesPerStep;
-    }
-    cost_.steps += times * one;
+    cost_.steps += times * FirstRunSteps(pattern, kOrdinaryValueBytes);
     cost_.pattern_tests += times;
   }
 
@@ -112,6 +108,39 @@ bool ScansUncounted(const std::string& p) {
     if (j < p.size() && p[j] == '}') return true;
   }
   return false;
+}
+
+// What the text shows of how the engine runs a pattern, erring towards the
+// dearer way: repeats wherever a repeat's sign stands, a back reference
+// wherever one may be written, anchored only where no reading is doubtful.
+int64_t FirstRunSteps(const std::string& p, int64_t bytes) {
+  std::string_view rest = p;
+  // Settings that open a pattern are not part of it.
+  while (rest.starts_with("(*")) {
+    std::size_t close = rest.find(')');
+    if (close == std::string_view::npos) break;
+    rest.remove_prefix(close + 1);
+  }
+  bool anchored = (rest.starts_with("^") || rest.starts_with("\\A")) &&
+                  rest.find('|') == std::string_view::npos &&
+                  rest.find("(?") == std::string_view::npos;
+  bool quoted = p.find("\\Q") != std::string::npos;
+  bool repeats = p.find_first_of("*+?{") != std::string::npos;
+  bool backrefs = false;
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == '\\') {
+      char c = p[i + 1];
+      if ((c >= '1' && c <= '9') || c == 'g' || c == 'k') backrefs = true;
+      ++i;
+    }
+  }
+  if (p.find("(?P=") != std::string::npos) backrefs = true;
+  int64_t per_byte = (quoted || (repeats && !anchored)) ? kRunRepeatByteSteps : 2;
+  int64_t weight = quoted ? kInterpreterWeight : 1;
+  if (backrefs) weight *= 1 + bytes / kBackrefBytesPerStep;
+  int64_t steps = kRunBaseSteps + (kRunFirstSteps + per_byte * bytes) * weight;
+  if (ScansUncounted(p)) steps += bytes * bytes / kSquareBytesPerStep;
+  return steps;
 }
 
 MatchingCost OrdinaryRequestCost(const Policy& p) {

@@ -140,6 +140,16 @@ const char* kOrigins = R"(
     }
 )";
 
+constexpr int kPort = 18080;
+
+// The steps the engine counted for a request it refused, from its message.
+std::optional<int64_t> RefusedSteps(const std::string& log) {
+  static const std::regex kLine(R"(exhausted the matching bound \((\d+) steps counted)");
+  std::smatch m;
+  if (!std::regex_search(log, m, kLine)) return std::nullopt;
+  return std::stoll(m[1].str());
+}
+
 class LuaEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,6 +196,25 @@ class LuaEngine : public ::testing::Test {
     std::string text = *lua;
     text.replace(at, end - at, key + std::to_string(steps));
     WriteGenerated(rel, text);
+  }
+
+  // One request served by a master of its own (the engine says a refusal
+  // once a minute), with the engine `lua` as rendered or, `unbounded`, with
+  // far more steps a request than any run takes: the request's status, and
+  // the steps the engine logged if it refused it.
+  std::pair<long, std::optional<int64_t>> OneRequest(const std::string& lua, bool unbounded,
+                                                     const std::string& target,
+                                                     const std::vector<std::string>& headers) {
+    WriteGenerated("lua-policy/norvale_policy.lua", lua);
+    if (unbounded) SetRequestSteps(int64_t{1} << 50);
+    Master m(Opts(1));
+    if (auto st = m.Start(kPort); !st) {
+      ADD_FAILURE() << st.error().message() << "\n" << m.ErrorLog();
+      return {0, std::nullopt};
+    }
+    long code = Get(kPort, target, headers).code;
+    m.Stop();
+    return {code, RefusedSteps(m.ErrorLog())};
   }
 
   void WriteGenerated(const std::string& rel, const std::string& content) {
@@ -358,8 +387,6 @@ std::string TableBundle(const std::string& static_root) {
   ]}
 })";
 }
-
-constexpr int kPort = 18080;
 
 TEST_F(LuaEngine, RequestTableCountsAndReloads) {
   ASSERT_TRUE(WriteFileInPlace(dir_.Sub("static/static/hello.txt"), "hello static\n", 0644));
@@ -1219,14 +1246,6 @@ TEST_F(LuaEngine, RuleSetSizesRefuseNoHarmlessRequest) {
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
-// The steps the engine counted for a request it refused, from its message.
-std::optional<int64_t> RefusedSteps(const std::string& log) {
-  static const std::regex kLine(R"(exhausted the matching bound \((\d+) steps counted)");
-  std::smatch m;
-  if (!std::regex_search(log, m, kLine)) return std::nullopt;
-  return std::stoll(m[1].str());
-}
-
 // ^(\w+\s?)*$ backtracks without end over a value that is not all words; a
 // 45-byte argument or a 53-byte header once cost tens of milliseconds a run.
 // Every run has a limit: what the engine counted for the request stays
@@ -1279,23 +1298,13 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
   auto body = [&] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     for (const Case& c : cases) {
-      if (c.rendered_steps) {
-        WriteGenerated("lua-policy/norvale_policy.lua", *rendered);
-      } else {
-        SetRequestSteps(int64_t{1} << 50);
-      }
-      // A master per case: the engine says a refusal once a minute.
-      Master m(Opts(1));
-      ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
-      Reply r = Get(kPort, c.target, c.headers);
-      EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.body;
-      m.Stop();
-      std::optional<int64_t> steps = RefusedSteps(m.ErrorLog());
+      auto [code, steps] = OneRequest(*rendered, !c.rendered_steps, c.target, c.headers);
+      EXPECT_EQ(code, c.code) << c.what;
       if (c.most_steps == 0) {
-        EXPECT_EQ(steps, std::nullopt) << c.what << "\n" << m.ErrorLog();
+        EXPECT_EQ(steps, std::nullopt) << c.what;
         continue;
       }
-      ASSERT_TRUE(steps) << c.what << "\n" << m.ErrorLog();
+      ASSERT_TRUE(steps) << c.what;
       EXPECT_LE(*steps, c.most_steps) << c.what;
       EXPECT_GT(*steps, 250000) << c.what;  // one run went as far as its limit
     }
@@ -1444,6 +1453,145 @@ TEST_F(LuaEngine, ReplacementTemplates) {
     }
     m.Stop();
     EXPECT_THAT(m.ErrorLog(), HasSubstr("its to_uri names a group other than by number"));
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// Patterns written the way operators write them, scanning from wherever
+// they start to the end of the value (.*word.*): the engine's search tries
+// each position of a value, and there a leading .* runs to the end again
+// from every one of them. A harmless value of a few hundred bytes to a few
+// kilobytes passes such rules untouched, and the rules still find what they
+// name; a rewrite whose pattern reads the whole path keeps working on a long
+// one.
+TEST_F(LuaEngine, PatternsThatScanToTheEndPassLongHarmlessValues) {
+  RenderTree(R"json({
+  "matchers": {
+    "ua": {"user_agent": {"operator": "regex", "value": ".*\\.\\./.*"}},
+    "ref": {"referer": {"operator": "regex", "value": ".*(wp-admin|xmlrpc)\\.php.*"}},
+    "arg": {"args": {"name_operator": "regex", "name_value": ".*", "operator": "regex", "value": ".*<script.*"}},
+    "old": {"uri": {"operator": "regex", "value": "^/old/"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "ua", "action": "block", "code": 452},
+    {"enable": true, "matcher": "ref", "action": "block", "code": 453},
+    {"enable": true, "matcher": "arg", "action": "block", "code": 454}]},
+  "uri_rewrites": {"enable": true, "rules": [
+    {"enable": true, "matcher": "old", "replace_re": ".*/old/(.*)", "to_uri": "/$1"}]},)json" +
+             std::string(kProxiedSite));
+  // Text of the given length made of a repeated piece.
+  auto text = [](std::string piece, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += piece;
+    out.resize(n);
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string target;
+    std::vector<std::string> headers;
+    long code;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {300, 1000, 2000, 7000}) {
+    cases.push_back({fmt::format("a {}-byte Referer", n),
+                     "/index.html",
+                     {"Referer: https://shop.example/search?q=" +
+                      text("red%20shoes&utm_source=newsletter&", n)},
+                     200});
+    cases.push_back(
+        {fmt::format("a {}-byte User-Agent", n),
+         "/index.html",
+         {"User-Agent: Mozilla/5.0 " + text("AppleWebKit/537.36 (KHTML, like Gecko) ", n)},
+         200});
+    cases.push_back({fmt::format("a {}-byte argument", n),
+                     "/search?q=" + text("winter%20boots%20", n),
+                     {},
+                     200});
+    cases.push_back({fmt::format("a {}-byte path rewritten", n),
+                     "/old/" + text("catalogue/", n) + "x",
+                     {},
+                     200});
+  }
+  cases.push_back({"a User-Agent that climbs", "/index.html", {"User-Agent: x/../../etc"}, 452});
+  cases.push_back({"a Referer from an admin page",
+                   "/index.html",
+                   {"Referer: https://a.example/" + text("p/", 3000) + "wp-admin.php?x=1"},
+                   453});
+  cases.push_back(
+      {"an argument with a script", "/s?a=1&q=" + text("x", 3000) + "%3Cscript%3E", {}, 454});
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts(1));
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    for (const Case& c : cases) {
+      Reply r = Get(kPort, c.target, c.headers);
+      EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.body;
+      if (c.code == 200 && c.target.starts_with("/old/")) {
+        // The origin sees the path the rewrite made.
+        EXPECT_THAT(r.body, HasSubstr("site-ok /catalogue/")) << c.what;
+      }
+    }
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), ::testing::Not(HasSubstr("norvale:"))) << m.ErrorLog();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// A repeat of one character followed by a literal ([a-z]+\.php) over a
+// value of letters steps back through the whole repeat at every position:
+// the square of the value's length in work. Every such step counts: with
+// the request allowed far more than one run, a path or a header of 7,000
+// letters is refused once one run reaches its limit, and with the rendered
+// bound four such headers are refused too. The rules still decide the
+// values they name, and a harmless path of words passes.
+TEST_F(LuaEngine, StepsBackIntoARepeatAreCounted) {
+  RenderTree(R"json({
+  "matchers": {
+    "php": {"uri": {"operator": "regex", "value": "[a-z]+\\.(php|asp)"}},
+    "hdr": {"header": {"name_operator": "regex", "name_value": "^x-", "operator": "regex", "value": "\\w+\\.php"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "php", "action": "block", "code": 454},
+    {"enable": true, "matcher": "hdr", "action": "block", "code": 455}]},)json" +
+             std::string(kProxiedSite));
+  const std::string letters(7000, 'a');
+  std::vector<std::string> four;
+  for (const char* name : {"X-A", "X-B", "X-C", "X-D"}) {
+    four.push_back(fmt::format("{}: {}p", name, letters));
+  }
+  std::string words;
+  while (words.size() < 4000) words += "/catalogue/winter-boots";
+  struct Case {
+    std::string what;
+    std::string target;
+    std::vector<std::string> headers;
+    bool rendered_steps;  // else far more steps than any run takes
+    long code;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a path of letters", "/" + letters + "p", {}, false, 403, true},
+      {"a header of letters", "/x", {"X-A: " + letters + "p"}, false, 403, true},
+      {"four headers of letters", "/x", four, true, 403, true},
+      {"a path of words", words, {}, true, 200, false},
+      {"a php path", "/admin.php", {}, true, 454, false},
+      {"a php header", "/x", {"X-Script: index.php"}, true, 455, false},
+  };
+  auto rendered = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
+  ASSERT_TRUE(rendered);
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (const Case& c : cases) {
+      auto [code, steps] = OneRequest(*rendered, !c.rendered_steps, c.target, c.headers);
+      EXPECT_EQ(code, c.code) << c.what;
+      if (!c.refused) {
+        EXPECT_EQ(steps, std::nullopt) << c.what;
+        continue;
+      }
+      ASSERT_TRUE(steps) << c.what;
+      EXPECT_GT(*steps, 250000) << c.what;  // a run went as far as its limit
+    }
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
