@@ -138,7 +138,8 @@ int64_t FirstRunSteps(const std::string& p, int64_t bytes) {
   int64_t per_byte = (quoted || (repeats && !anchored)) ? kRunRepeatByteSteps : 2;
   int64_t weight = quoted ? kInterpreterWeight : 1;
   if (backrefs) weight *= 1 + bytes / kBackrefBytesPerStep;
-  int64_t steps = kRunBaseSteps + (kRunFirstSteps + per_byte * bytes) * weight;
+  int64_t steps =
+      kRunBaseSteps + bytes / kRunScanBytes + (2 * kRunFirstSteps + per_byte * bytes) * weight;
   if (ScansUncounted(p)) steps += bytes * bytes / kSquareBytesPerStep;
   return steps;
 }

@@ -19,6 +19,9 @@ struct Policy;
 // count as one step.
 inline constexpr int64_t kRequestMatchSteps = 4'000'000;
 inline constexpr int64_t kRunBaseSteps = 128;
+// A run is charged a step per this many bytes of its value besides, for the
+// library's uncounted look for a literal the pattern needs.
+inline constexpr int64_t kRunScanBytes = 16;
 inline constexpr int64_t kRunFirstSteps = 64;
 inline constexpr int64_t kTestSteps = 32;
 inline constexpr int64_t kSearchBytesPerStep = 128;
@@ -56,8 +59,9 @@ std::string MatchingCostProblem(const Policy& policy);
 // engine charges its runs the square of the value's length on top.
 bool ScansUncounted(const std::string& pattern);
 
-// The steps one run of the pattern over a value of `bytes` is charged when
-// its first try decides it.
+// The steps one run of the pattern over a value of `bytes` is charged at
+// most when its first two tries decide it: a short one of kRunFirstSteps,
+// then one allowing for the value's length.
 int64_t FirstRunSteps(const std::string& pattern, int64_t bytes);
 
 }  // namespace nv::nginxpolicy

@@ -31,7 +31,8 @@ const char* kUriRegex = R"("uri": {{"operator": "regex", "value": "^/blocked/{}/
 // The renderer accepts what the engine walks within its bound for a request
 // of ordinary size, and refuses, naming the size, what it cannot.
 TEST(MatchingCost, RuleSetSizesAgainstTheBound) {
-  const int64_t per_run = kRunBaseSteps + kRunFirstSteps + 2 * kOrdinaryValueBytes;
+  const int64_t per_run = kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes + 2 * kRunFirstSteps +
+                          2 * kOrdinaryValueBytes;
   const int64_t most = kRequestMatchSteps / per_run;
   struct Case {
     int rules;
@@ -60,7 +61,8 @@ TEST(MatchingCost, RuleSetSizesAgainstTheBound) {
 // a pattern that scans uncounted is charged the square of the value, and a
 // run's first try allows for what the pattern can step back into.
 TEST(MatchingCost, WalkFollowsTheEngine) {
-  const int64_t run = kRunBaseSteps + kRunFirstSteps + 2 * kOrdinaryValueBytes;
+  const int64_t run = kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes + 2 * kRunFirstSteps +
+                      2 * kOrdinaryValueBytes;
   struct Case {
     const char* name;
     const char* policy;
@@ -68,8 +70,8 @@ TEST(MatchingCost, WalkFollowsTheEngine) {
   };
   const int64_t square = kOrdinaryValueBytes * kOrdinaryValueBytes / kSquareBytesPerStep;
   // A run that steps back into repeats at every position of the value.
-  const int64_t repeats =
-      kRunBaseSteps + kRunFirstSteps + kRunRepeatByteSteps * kOrdinaryValueBytes;
+  const int64_t repeats = kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes + 2 * kRunFirstSteps +
+                          kRunRepeatByteSteps * kOrdinaryValueBytes;
   const Case cases[] = {
       {"header looked up by name",
        R"({"matchers": {"m": {"header": {"name_operator": "eq", "name_value": "x", "operator": "regex", "value": "a"}}},
@@ -108,13 +110,14 @@ TEST(MatchingCost, WalkFollowsTheEngine) {
       {"a back reference compares its bytes at each step",
        R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "(a)\\1"}}},
           "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
-       kRunBaseSteps + (kRunFirstSteps + 2 * kOrdinaryValueBytes) *
-                           (1 + kOrdinaryValueBytes / kBackrefBytesPerStep)},
+       kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes +
+           (2 * kRunFirstSteps + 2 * kOrdinaryValueBytes) *
+               (1 + kOrdinaryValueBytes / kBackrefBytesPerStep)},
       {"quoted text runs under the interpreter",
        R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "\\Qa.b\\E"}}},
           "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
-       kRunBaseSteps +
-           (kRunFirstSteps + kRunRepeatByteSteps * kOrdinaryValueBytes) * kInterpreterWeight},
+       kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes +
+           (2 * kRunFirstSteps + kRunRepeatByteSteps * kOrdinaryValueBytes) * kInterpreterWeight},
       {"redirect with a replacement",
        R"({"matchers": {"m": {"uri": {"operator": "eq", "value": "/a"}}},
           "redirects": {"enable": true, "rules": [{"enable": true, "matcher": "m", "replace_re": "^/a", "to_uri": "/b"}]}})",

@@ -65,6 +65,7 @@ TEST(PolicyEngine, MatchingFiguresAreTheRenderers) {
   EXPECT_EQ(figure("_M.request_steps"), nginxpolicy::kRequestMatchSteps);
   EXPECT_EQ(figure("local RUN_BASE_STEPS"), nginxpolicy::kRunBaseSteps);
   EXPECT_EQ(figure("local RUN_FIRST_STEPS"), nginxpolicy::kRunFirstSteps);
+  EXPECT_EQ(figure("local RUN_SCAN_BYTES"), nginxpolicy::kRunScanBytes);
   EXPECT_EQ(figure("local TEST_STEPS"), nginxpolicy::kTestSteps);
   EXPECT_EQ(figure("local SEARCH_BYTES_PER_STEP"), nginxpolicy::kSearchBytesPerStep);
   EXPECT_EQ(figure("local SQUARE_BYTES_PER_STEP"), nginxpolicy::kSquareBytesPerStep);

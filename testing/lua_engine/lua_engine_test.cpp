@@ -1228,9 +1228,16 @@ TEST_F(LuaEngine, RuleSetSizesRefuseNoHarmlessRequest) {
       ASSERT_TRUE(m.Start(kPort)) << n << ": " << m.ErrorLog();
       const std::vector<std::string> ua = {
           "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"};
+      // A long path, as nginx accepts one: a pattern anchored at its start
+      // decides it at the first bytes, whatever its length.
+      std::string long_path;
+      while (long_path.size() < 6000) long_path += "/catalogue/winter-boots";
       auto harmless = [&](const char* when) {
         for (int i = 0; i < 30; ++i) {
-          Reply r = Get(kPort, i % 3 == 2 ? "/index.html?page=2&sort=name" : "/index.html", ua);
+          const std::string target = i % 3 == 2   ? "/index.html?page=2&sort=name"
+                                     : i % 3 == 1 ? long_path
+                                                  : "/index.html";
+          Reply r = Get(kPort, target, ua);
           ASSERT_EQ(r.code, 200) << n << " rules, request " << i << " " << when << "\n" << r.body;
         }
       };
@@ -1268,10 +1275,13 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
   while (words4k.size() < 4000) words4k += "ab ";
   std::string args40;
   for (int i = 0; i < 40; ++i) args40 += fmt::format("{}q={}", i ? "&" : "", arg45);
-  // What one run over n bytes can take at most: the base of the call, the
-  // tries under 64 + 2n steps growing sixteenfold, and the last one under
-  // the run's limit of 250,000.
-  auto one_run = [](int64_t n) { return 128 + (64 + 2 * n) * (1 + 16 + 256) + 250000; };
+  // What one run over n bytes can take at most: the base of the call and
+  // its look for a literal, a first try under 64 steps, the tries under
+  // 64 + 2n steps growing sixteenfold, and the last one under the run's
+  // limit of 250,000.
+  auto one_run = [](int64_t n) {
+    return 128 + n / 16 + 64 + (64 + 2 * n) * (1 + 16 + 256) + 250000;
+  };
   const int64_t request = 4000000 + 128;
   struct Case {
     std::string what;

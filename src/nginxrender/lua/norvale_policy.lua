@@ -214,11 +214,15 @@ end
 -- cheap test, RUN_BASE_STEPS for the call into the library). No clock is
 -- read: a verdict depends on the policy and the request alone.
 --
--- Every pattern run has a match limit: it is tried under RUN_FIRST_STEPS
--- plus two steps per byte of its value, which every ordinary run fits, and
--- only when that limit is hit is it tried again under a limit RUN_GROWTH
--- times larger, up to RUN_STEPS_MAX and never past what is left of the
--- request's steps. Each try is charged its whole limit. A run that still
+-- Every pattern run has a match limit: it is tried first under
+-- RUN_FIRST_STEPS, which decides a pattern anchored at the value's start
+-- and one whose literal the value lacks however long the value is; then
+-- under RUN_FIRST_STEPS plus two steps per byte of its value, which every
+-- ordinary run fits; and only when that limit is hit again under a limit
+-- RUN_GROWTH times larger, up to RUN_STEPS_MAX and never past what is left
+-- of the request's steps. Each try is charged its whole limit, and each
+-- run one step per RUN_SCAN_BYTES of its value, for the library's look for
+-- a literal the pattern needs, which it does not count. A run that still
 -- hits its limit, or the library's depth or stack limits, exhausts the
 -- bound, and so does a request whose charges pass request_steps: such a
 -- request is hostile (no harmless one comes near) and is refused, and no
@@ -232,6 +236,7 @@ local RUN_STEPS_MAX = 250000
 local RUN_FIRST_STEPS = 64
 local RUN_GROWTH = 16
 local RUN_BASE_STEPS = 128
+local RUN_SCAN_BYTES = 16
 -- The first try of a search whose pattern holds repeats allows this many
 -- steps a byte: stepping back into them, a harmless value of words counts
 -- a few for each byte.
@@ -595,16 +600,17 @@ end
 local function run_at(pat, s, from)
   local n = #s
   local left = n - from
-  if charge(RUN_BASE_STEPS) then
+  if charge(RUN_BASE_STEPS + math_floor(left / RUN_SCAN_BYTES)) then
     return nil
   end
   if pat.square and charge(math_floor(left * left / SQUARE_BYTES_PER_STEP)) then
     return nil
   end
-  local re, weight, limit = pat.re, pat.weight, RUN_FIRST_STEPS + pat.per_byte * left
+  local re, weight, full = pat.re, pat.weight, RUN_FIRST_STEPS + pat.per_byte * left
   if pat.line and (pat.line_always or not str_find(s, "\n", from + 1, true)) then
-    re, weight, limit = pat.line, pat.line_weight, RUN_FIRST_STEPS + 2 * left
+    re, weight, full = pat.line, pat.line_weight, RUN_FIRST_STEPS + 2 * left
   end
+  local limit = RUN_FIRST_STEPS
   if pat.backrefs then
     weight = weight * (1 + math_floor(left / BACKREF_BYTES_PER_STEP))
   end
@@ -631,7 +637,7 @@ local function run_at(pat, s, from)
     elseif rc == PCRE2_ERROR_NOMATCH then
       return false
     elseif rc == PCRE2_ERROR_MATCHLIMIT and not last then
-      limit = limit * RUN_GROWTH
+      limit = limit < full and full or limit * RUN_GROWTH
     elseif RUN_BOUND_ERRORS[rc] then
       b_out = true
       return nil
