@@ -138,8 +138,11 @@ int64_t FirstRunSteps(const std::string& p, int64_t bytes) {
   int64_t per_byte = (quoted || (repeats && !anchored)) ? kRunRepeatByteSteps : 2;
   int64_t weight = quoted ? kInterpreterWeight : 1;
   if (backrefs) weight *= 1 + bytes / kBackrefBytesPerStep;
-  int64_t steps =
-      kRunBaseSteps + bytes / kRunScanBytes + (2 * kRunFirstSteps + per_byte * bytes) * weight;
+  // The tries up to the one allowing per_byte steps a byte: a short one,
+  // one of two steps a byte where per_byte is more, then that one.
+  int64_t tries = 2 * kRunFirstSteps + per_byte * bytes;
+  if (per_byte > 2) tries += kRunFirstSteps + 2 * bytes;
+  int64_t steps = kRunBaseSteps + bytes / kRunScanBytes + tries * weight;
   if (ScansUncounted(p)) steps += bytes * bytes / kSquareBytesPerStep;
   return steps;
 }

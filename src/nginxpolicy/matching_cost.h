@@ -60,8 +60,8 @@ std::string MatchingCostProblem(const Policy& policy);
 bool ScansUncounted(const std::string& pattern);
 
 // The steps one run of the pattern over a value of `bytes` is charged at
-// most when its first two tries decide it: a short one of kRunFirstSteps,
-// then one allowing for the value's length.
+// most when the try allowing for its value's length decides it, with the
+// shorter tries before it.
 int64_t FirstRunSteps(const std::string& pattern, int64_t bytes);
 
 }  // namespace nv::nginxpolicy

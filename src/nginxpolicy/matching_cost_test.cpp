@@ -69,9 +69,11 @@ TEST(MatchingCost, WalkFollowsTheEngine) {
     int64_t steps;
   };
   const int64_t square = kOrdinaryValueBytes * kOrdinaryValueBytes / kSquareBytesPerStep;
-  // A run that steps back into repeats at every position of the value.
+  // A run that steps back into repeats at every position of the value,
+  // after a try that allows two steps a byte.
+  const int64_t two_a_byte = kRunFirstSteps + 2 * kOrdinaryValueBytes;
   const int64_t repeats = kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes + 2 * kRunFirstSteps +
-                          kRunRepeatByteSteps * kOrdinaryValueBytes;
+                          kRunRepeatByteSteps * kOrdinaryValueBytes + two_a_byte;
   const Case cases[] = {
       {"header looked up by name",
        R"({"matchers": {"m": {"header": {"name_operator": "eq", "name_value": "x", "operator": "regex", "value": "a"}}},
@@ -117,7 +119,8 @@ TEST(MatchingCost, WalkFollowsTheEngine) {
        R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "\\Qa.b\\E"}}},
           "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
        kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes +
-           (2 * kRunFirstSteps + kRunRepeatByteSteps * kOrdinaryValueBytes) * kInterpreterWeight},
+           (2 * kRunFirstSteps + kRunRepeatByteSteps * kOrdinaryValueBytes + two_a_byte) *
+               kInterpreterWeight},
       {"redirect with a replacement",
        R"({"matchers": {"m": {"uri": {"operator": "eq", "value": "/a"}}},
           "redirects": {"enable": true, "rules": [{"enable": true, "matcher": "m", "replace_re": "^/a", "to_uri": "/b"}]}})",

@@ -1199,13 +1199,13 @@ constexpr const char* kProxiedSite =
     {"enable": true, "id": "main", "listen": [18080],
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})";
 
-// A site whose policy holds n blocking rules, each a pattern on the path.
-std::string UriRegexRules(int n) {
+// A site whose policy holds n blocking rules, each a pattern on the path:
+// by default anchored at its start, or `pattern` with the rule's number.
+std::string UriRegexRules(int n, std::string_view pattern = "^/blocked/{}/[a-z]+\\\\.php$") {
   std::string matchers, rules;
   for (int i = 0; i < n; ++i) {
-    matchers += fmt::format(
-        R"({}"b{}": {{"uri": {{"operator": "regex", "value": "^/blocked/{}/[a-z]+\\.php$"}}}})",
-        i ? ",\n" : "", i, i);
+    matchers += fmt::format(R"({}"b{}": {{"uri": {{"operator": "regex", "value": "{}"}}}})",
+                            i ? ",\n" : "", i, fmt::format(fmt::runtime(pattern), i));
     rules +=
         fmt::format(R"({}{{"enable": true, "matcher": "b{}", "action": "block", "code": 451}})",
                     i ? ",\n" : "", i);
@@ -1245,6 +1245,32 @@ TEST_F(LuaEngine, RuleSetSizesRefuseNoHarmlessRequest) {
       EXPECT_EQ(Get(kPort, fmt::format("/blocked/{}/admin.php", n - 1)).code, 451) << n;
       ASSERT_TRUE(m.Reload()) << m.ErrorLog();
       harmless("after a reload");
+      m.Stop();
+      EXPECT_THAT(m.ErrorLog(), ::testing::Not(HasSubstr("norvale:"))) << n << " rules\n"
+                                                                       << m.ErrorLog();
+    }
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// Rules searching anywhere in the path walk the whole of a long one, a few
+// steps a byte: a path of words as long as nginx takes, which none of them
+// matches, passes a rule set of a size the renderer accepts, and the last
+// rule still blocks what it names.
+TEST_F(LuaEngine, SearchesAnywhereInALongPathRefuseNoHarmlessRequest) {
+  std::string path;
+  while (path.size() < 6000) path += "/shop/products/winter-boots";
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (int n : {100, 300}) {
+      RenderTree(UriRegexRules(n, "/adm{}/[a-z]+\\\\.php"));
+      Master m(Opts(1));
+      ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+      for (std::size_t len : {2000, 6000}) {
+        Reply r = Get(kPort, path.substr(0, len));
+        EXPECT_EQ(r.code, 200) << n << " rules, a " << len << "-byte path\n" << r.body;
+      }
+      EXPECT_EQ(Get(kPort, fmt::format("/x/adm{}/index.php", n - 1)).code, 451) << n;
       m.Stop();
       EXPECT_THAT(m.ErrorLog(), ::testing::Not(HasSubstr("norvale:"))) << n << " rules\n"
                                                                        << m.ErrorLog();

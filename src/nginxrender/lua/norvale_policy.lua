@@ -217,8 +217,10 @@ end
 -- Every pattern run has a match limit: it is tried first under
 -- RUN_FIRST_STEPS, which decides a pattern anchored at the value's start
 -- and one whose literal the value lacks however long the value is; then
--- under RUN_FIRST_STEPS plus two steps per byte of its value, which every
--- ordinary run fits; and only when that limit is hit again under a limit
+-- under RUN_FIRST_STEPS plus two steps per byte of its value, which a
+-- search that need not step back fits; where the pattern can step back
+-- into repeats, under RUN_REPEAT_BYTE_STEPS a byte, which every ordinary
+-- run fits; and only when that limit is hit again under a limit
 -- RUN_GROWTH times larger, up to RUN_STEPS_MAX and never past what is left
 -- of the request's steps. Each try is charged its whole limit, and each
 -- run one step per RUN_SCAN_BYTES of its value, for the library's look for
@@ -610,6 +612,7 @@ local function run_at(pat, s, from)
   if pat.line and (pat.line_always or not str_find(s, "\n", from + 1, true)) then
     re, weight, full = pat.line, pat.line_weight, RUN_FIRST_STEPS + 2 * left
   end
+  local mid = RUN_FIRST_STEPS + 2 * left
   local limit = RUN_FIRST_STEPS
   if pat.backrefs then
     weight = weight * (1 + math_floor(left / BACKREF_BYTES_PER_STEP))
@@ -637,7 +640,13 @@ local function run_at(pat, s, from)
     elseif rc == PCRE2_ERROR_NOMATCH then
       return false
     elseif rc == PCRE2_ERROR_MATCHLIMIT and not last then
-      limit = limit < full and full or limit * RUN_GROWTH
+      if limit < mid and mid < full then
+        limit = mid
+      elseif limit < full then
+        limit = full
+      else
+        limit = limit * RUN_GROWTH
+      end
     elseif RUN_BOUND_ERRORS[rc] then
       b_out = true
       return nil
