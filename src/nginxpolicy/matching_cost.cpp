@@ -125,7 +125,7 @@ int64_t FirstRunSteps(const std::string& p, int64_t bytes) {
                   rest.find('|') == std::string_view::npos &&
                   rest.find("(?") == std::string_view::npos;
   bool quoted = p.find("\\Q") != std::string::npos;
-  bool repeats = p.find_first_of("*+?{") != std::string::npos;
+  bool repeats = rest.find_first_of("*+?{") != std::string_view::npos;
   bool backrefs = false;
   for (std::size_t i = 0; i + 1 < p.size(); ++i) {
     if (p[i] == '\\') {
@@ -136,7 +136,10 @@ int64_t FirstRunSteps(const std::string& p, int64_t bytes) {
   }
   if (p.find("(?P=") != std::string::npos) backrefs = true;
   int64_t per_byte = (quoted || (repeats && !anchored)) ? kRunRepeatByteSteps : 2;
-  int64_t weight = quoted ? kInterpreterWeight : 1;
+  // Quoted text, and a pattern that asks for no JIT, run under the
+  // interpreter.
+  bool interpreted = quoted || p.find("(*NO_JIT)") != std::string::npos;
+  int64_t weight = interpreted ? kInterpreterWeight : 1;
   if (backrefs) weight *= 1 + bytes / kBackrefBytesPerStep;
   // The tries up to the one allowing per_byte steps a byte: a short one,
   // one of two steps a byte where per_byte is more, then that one.

@@ -121,6 +121,11 @@ TEST(MatchingCost, WalkFollowsTheEngine) {
        kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes +
            (2 * kRunFirstSteps + kRunRepeatByteSteps * kOrdinaryValueBytes + two_a_byte) *
                kInterpreterWeight},
+      {"a pattern that asks for no JIT runs under the interpreter",
+       R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "(*NO_JIT)a"}}},
+          "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
+       kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes +
+           (2 * kRunFirstSteps + 2 * kOrdinaryValueBytes) * kInterpreterWeight},
       {"redirect with a replacement",
        R"({"matchers": {"m": {"uri": {"operator": "eq", "value": "/a"}}},
           "redirects": {"enable": true, "rules": [{"enable": true, "matcher": "m", "replace_re": "^/a", "to_uri": "/b"}]}})",

@@ -1279,6 +1279,38 @@ TEST_F(LuaEngine, SearchesAnywhereInALongPathRefuseNoHarmlessRequest) {
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
+// A pattern the JIT does not compile runs under the interpreter, however it
+// came to, and its runs are charged the interpreter's weight (12 a step): a
+// (*NO_JIT) setting makes the JIT compile succeed with no code. A path of
+// letters makes either pattern run to its last limit (250,000): the request
+// is charged twelve times that for the interpreted one, a little more than
+// once for the other.
+TEST_F(LuaEngine, PatternsLeftToTheInterpreterAreChargedItsWeight) {
+  struct Case {
+    const char* pattern;
+    int64_t least, most;  // the steps logged for the refused request
+  };
+  const Case cases[] = {
+      {"(*NO_JIT)[a-z]+\\\\.php", 12 * 250000, 12 * 400000},
+      {"[a-z]+\\\\.php", 250000, 400000},
+  };
+  const std::string path = "/" + std::string(7000, 'a') + "p";
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (const Case& c : cases) {
+      RenderTree(UriRegexRules(1, c.pattern));
+      auto lua = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
+      ASSERT_TRUE(lua);
+      auto [code, steps] = OneRequest(*lua, true, path, {});
+      EXPECT_EQ(code, 403) << c.pattern;
+      ASSERT_TRUE(steps) << c.pattern;
+      EXPECT_GE(*steps, c.least) << c.pattern;
+      EXPECT_LE(*steps, c.most) << c.pattern;
+    }
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
 // ^(\w+\s?)*$ backtracks without end over a value that is not all words; a
 // 45-byte argument or a 53-byte header once cost tens of milliseconds a run.
 // Every run has a limit: what the engine counted for the request stays

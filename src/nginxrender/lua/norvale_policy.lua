@@ -315,7 +315,7 @@ local PCRE2_NO_AUTO_POSSESS, PCRE2_ANCHORED = 0x4000, 0x80000000
 local PCRE2_JIT_COMPLETE = 1
 -- Compile options and pattern facts the engine asks for less often.
 local PCRE2 = { AUTO_CALLOUT = 0x4, INFO_ALLOPTIONS = 0, INFO_BACKREFMAX = 2, INFO_CAPTURECOUNT = 4,
-  INFO_FIRSTCODETYPE = 6, INFO_MINLENGTH = 16, INFO_SIZE = 22 }
+  INFO_FIRSTCODETYPE = 6, INFO_JITSIZE = 10, INFO_MINLENGTH = 16, INFO_SIZE = 22 }
 local PCRE2_ERROR_NOMATCH, PCRE2_ERROR_MATCHLIMIT = -1, -47
 local UNSET = ffi.new("size_t", -1)
 local RUN_BOUND_ERRORS = { [-46] = true, [-47] = true, [-53] = true, [-63] = true }
@@ -410,6 +410,20 @@ local function pattern_info(re, what)
   return tonumber(n[0])
 end
 
+
+-- The weight of a compiled pattern's steps: the JIT's where it holds JIT
+-- code, else the interpreter's. A (*NO_JIT) setting lets the JIT compile
+-- succeed with no code, so the code itself is looked for.
+local function run_weight(re, jit)
+  if jit and pcre2.pcre2_jit_compile_8(re, PCRE2_JIT_COMPLETE) == 0 then
+    local size = ffi.new("size_t[1]")
+    pcre2.pcre2_pattern_info_8(re, PCRE2.INFO_JITSIZE, size)
+    if size[0] > 0 then
+      return 1
+    end
+  end
+  return INTERPRETER_WEIGHT
+end
 
 -- Whether a newline after the pattern is no part of it (it ends in a
 -- comment, or in the white space, of extended mode): the compiled pattern
@@ -553,10 +567,7 @@ local function compile_pattern(p, caseless)
   if pattern_info(re, PCRE2.INFO_CAPTURECOUNT) ~= groups then
     return nil, "cannot be run under the matching bound: its groups are not closed"
   end
-  local weight = 1
-  if not jit or pcre2.pcre2_jit_compile_8(re, PCRE2_JIT_COMPLETE) ~= 0 then
-    weight = INTERPRETER_WEIGHT
-  end
+  local weight = run_weight(re, jit)
   local anchored = pattern_info(alone, PCRE2.INFO_ALLOPTIONS) >= PCRE2_ANCHORED
   local startline = pattern_info(alone, PCRE2.INFO_FIRSTCODETYPE) == 2
   local line, line_weight
@@ -566,10 +577,7 @@ local function compile_pattern(p, caseless)
       line = nil
     end
     if line then
-      line_weight = 1
-      if not jit or pcre2.pcre2_jit_compile_8(line, PCRE2_JIT_COMPLETE) ~= 0 then
-        line_weight = INTERPRETER_WEIGHT
-      end
+      line_weight = run_weight(line, jit)
     end
   end
   local md = pcre2.pcre2_match_data_create_8(groups + 1, nil)
