@@ -1311,6 +1311,39 @@ TEST_F(LuaEngine, PatternsLeftToTheInterpreterAreChargedItsWeight) {
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
+// A run the pattern library fails for a reason other than the bound (a
+// UTF pattern given bytes that are not UTF-8) decides nothing: the
+// condition is not a match, for nregex as for regex, so an accepting rule
+// written with nregex lets no request skip the rules after it.
+TEST_F(LuaEngine, ARunTheLibraryFailsIsNoMatch) {
+  RenderTree(R"({
+  "matchers": {
+    "outside": {"uri": {"operator": "nregex", "value": "(*UTF)^/"}},
+    "inside": {"uri": {"operator": "regex", "value": "(*UTF)^/x"}},
+    "secret": {"uri": {"operator": "regex", "value": "secret"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "outside", "action": "accept"},
+    {"enable": true, "matcher": "inside", "action": "block", "code": 452},
+    {"enable": true, "matcher": "secret", "action": "block", "code": 453}]},)" +
+             std::string(kProxiedSite));
+  struct Case {
+    const char* target;
+    long code;
+  };
+  const Case cases[] = {
+      {"/secret%FF", 453}, {"/x%FF", 200}, {"/x", 452}, {"/secret", 453}, {"/page%C3%A9", 200},
+  };
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts(1));
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    for (const Case& c : cases) EXPECT_EQ(Get(kPort, c.target).code, c.code) << c.target;
+    m.Stop();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
 // ^(\w+\s?)*$ backtracks without end over a value that is not all words; a
 // 45-byte argument or a 53-byte header once cost tens of milliseconds a run.
 // Every run has a limit: what the engine counted for the request stays

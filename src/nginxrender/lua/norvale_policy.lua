@@ -606,7 +606,8 @@ end
 
 -- One search of the compiled pattern in s from the byte offset `from`
 -- (0-based): the match's start and end offsets (0-based, end exclusive),
--- false when there is none, nil when the bound is exhausted.
+-- false when there is none, nil when the run decided nothing (the bound is
+-- exhausted, or the library failed).
 local function run_at(pat, s, from)
   local n = #s
   local left = n - from
@@ -659,8 +660,11 @@ local function run_at(pat, s, from)
       b_out = true
       return nil
     else
+      -- Failed for another reason (a UTF pattern given bytes that are not
+      -- UTF-8): nothing is decided, so the condition is no match either
+      -- way.
       regex_failed(pat.text, "match error " .. tostring(rc))
-      return false
+      return nil
     end
   end
 end
@@ -706,7 +710,7 @@ local function op_nregex(pat, target)
   if type(target) ~= "string" then
     return true
   end
-  -- An exhausted bound tests nothing: not a match either way.
+  -- A run that decided nothing is not a match either way.
   return run_at(pat, target, 0) == false
 end
 
