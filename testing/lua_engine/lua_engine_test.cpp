@@ -1314,15 +1314,19 @@ TEST_F(LuaEngine, PatternsLeftToTheInterpreterAreChargedItsWeight) {
 // A run the pattern library fails for a reason other than the bound (a
 // UTF pattern given bytes that are not UTF-8) decides nothing: the
 // condition is not a match, for nregex as for regex, so an accepting rule
-// written with nregex lets no request skip the rules after it.
+// written with nregex lets no request skip the rules after it. A pattern
+// that sets its own lower limit could never be decided: it is never a
+// match, rather than every request exhausting the bound on it.
 TEST_F(LuaEngine, ARunTheLibraryFailsIsNoMatch) {
   RenderTree(R"({
   "matchers": {
     "outside": {"uri": {"operator": "nregex", "value": "(*UTF)^/"}},
     "inside": {"uri": {"operator": "regex", "value": "(*UTF)^/x"}},
-    "secret": {"uri": {"operator": "regex", "value": "secret"}}
+    "secret": {"uri": {"operator": "regex", "value": "secret"}},
+    "own_limit": {"uri": {"operator": "regex", "value": "(*LIMIT_MATCH=1)[0-9]"}}
   },
   "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "own_limit", "action": "block", "code": 454},
     {"enable": true, "matcher": "outside", "action": "accept"},
     {"enable": true, "matcher": "inside", "action": "block", "code": 452},
     {"enable": true, "matcher": "secret", "action": "block", "code": 453}]},)" +

@@ -549,6 +549,11 @@ local function compile_pattern(p, caseless)
     if not verb then
       break
     end
+    -- A limit of its own only lowers the engine's: a run under it might
+    -- never be decided, and each request would exhaust the bound.
+    if str_find(verb, "^%(%*LIMIT_") then
+      return nil, "cannot be run under the matching bound: it sets a limit of its own"
+    end
     head = head .. verb
     rest = str_sub(rest, #verb + 1)
   end
