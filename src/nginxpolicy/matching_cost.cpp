@@ -81,11 +81,7 @@ class CostWalk {
   }
 
   void Run(const std::string& pattern, int64_t times) {
-    int64_t one = kRunBaseSteps + kRunFirstSteps + 2 * kOrdinaryValueBytes;
-    if (ScansUncounted(pattern)) {
-      one += kOrdinaryValueBytes * kOrdinaryValueBytes / kSquareBytesPerStep;
-    }
-    cost_.steps += times * one;
+    cost_.steps += times * FirstRunSteps(pattern, kOrdinaryValueBytes);
     cost_.pattern_tests += times;
   }
 
@@ -112,6 +108,46 @@ bool ScansUncounted(const std::string& p) {
     if (j < p.size() && p[j] == '}') return true;
   }
   return false;
+}
+
+// What the text shows of how the engine runs a pattern, erring towards the
+// dearer way: repeats wherever a repeat's sign stands, a back reference
+// wherever one may be written, anchored only where no reading is doubtful.
+int64_t FirstRunSteps(const std::string& p, int64_t bytes) {
+  std::string_view rest = p;
+  // Settings that open a pattern are not part of it.
+  while (rest.starts_with("(*")) {
+    std::size_t close = rest.find(')');
+    if (close == std::string_view::npos) break;
+    rest.remove_prefix(close + 1);
+  }
+  bool anchored = (rest.starts_with("^") || rest.starts_with("\\A")) &&
+                  rest.find('|') == std::string_view::npos &&
+                  rest.find("(?") == std::string_view::npos;
+  bool quoted = p.find("\\Q") != std::string::npos;
+  bool repeats = rest.find_first_of("*+?{") != std::string_view::npos;
+  bool backrefs = false;
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == '\\') {
+      char c = p[i + 1];
+      if ((c >= '1' && c <= '9') || c == 'g' || c == 'k') backrefs = true;
+      ++i;
+    }
+  }
+  if (p.find("(?P=") != std::string::npos) backrefs = true;
+  int64_t per_byte = (quoted || (repeats && !anchored)) ? kRunRepeatByteSteps : 2;
+  // Quoted text, and a pattern that asks for no JIT, run under the
+  // interpreter.
+  bool interpreted = quoted || p.find("(*NO_JIT)") != std::string::npos;
+  int64_t weight = interpreted ? kInterpreterWeight : 1;
+  if (backrefs) weight *= 1 + bytes / kBackrefBytesPerStep;
+  // The tries up to the one allowing per_byte steps a byte: a short one,
+  // one of two steps a byte where per_byte is more, then that one.
+  int64_t tries = 2 * kRunFirstSteps + per_byte * bytes;
+  if (per_byte > 2) tries += kRunFirstSteps + 2 * bytes;
+  int64_t steps = kRunBaseSteps + bytes / kRunScanBytes + tries * weight;
+  if (ScansUncounted(p)) steps += bytes * bytes / kSquareBytesPerStep;
+  return steps;
 }
 
 MatchingCost OrdinaryRequestCost(const Policy& p) {

@@ -19,10 +19,21 @@ struct Policy;
 // count as one step.
 inline constexpr int64_t kRequestMatchSteps = 4'000'000;
 inline constexpr int64_t kRunBaseSteps = 128;
+// A run is charged a step per this many bytes of its value besides, for the
+// library's uncounted look for a literal the pattern needs.
+inline constexpr int64_t kRunScanBytes = 16;
 inline constexpr int64_t kRunFirstSteps = 64;
 inline constexpr int64_t kTestSteps = 32;
 inline constexpr int64_t kSearchBytesPerStep = 128;
 inline constexpr int64_t kSquareBytesPerStep = 8;
+// The first match limit of a run that can step back into repeats, per byte
+// of its value (two where the pattern has none, or runs once, anchored);
+// and the bytes of a value that add one to each step of a pattern with a
+// back reference. A pattern that quotes text runs under the library's
+// interpreter, this many times the JIT's cost a step.
+inline constexpr int64_t kRunRepeatByteSteps = 8;
+inline constexpr int64_t kBackrefBytesPerStep = 64;
+inline constexpr int64_t kInterpreterWeight = 12;
 
 // A request of ordinary size: each value it is matched on this long, and
 // this many arguments, headers or cookies where a rule looks at all of them.
@@ -47,5 +58,10 @@ std::string MatchingCostProblem(const Policy& policy);
 // (possessive repeats, atomic groups, a repeat of a large fixed count); the
 // engine charges its runs the square of the value's length on top.
 bool ScansUncounted(const std::string& pattern);
+
+// The steps one run of the pattern over a value of `bytes` is charged at
+// most when the try allowing for its value's length decides it, with the
+// shorter tries before it.
+int64_t FirstRunSteps(const std::string& pattern, int64_t bytes);
 
 }  // namespace nv::nginxpolicy

@@ -31,7 +31,8 @@ const char* kUriRegex = R"("uri": {{"operator": "regex", "value": "^/blocked/{}/
 // The renderer accepts what the engine walks within its bound for a request
 // of ordinary size, and refuses, naming the size, what it cannot.
 TEST(MatchingCost, RuleSetSizesAgainstTheBound) {
-  const int64_t per_run = kRunBaseSteps + kRunFirstSteps + 2 * kOrdinaryValueBytes;
+  const int64_t per_run = kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes + 2 * kRunFirstSteps +
+                          2 * kOrdinaryValueBytes;
   const int64_t most = kRequestMatchSteps / per_run;
   struct Case {
     int rules;
@@ -57,15 +58,22 @@ TEST(MatchingCost, RuleSetSizesAgainstTheBound) {
 // What a walk costs follows what the engine tests: a name looked up costs
 // nothing, a name searched for is tested on every entry, a rule that matches
 // every request ends its feature's walk, switched-off features cost nothing,
-// and a pattern that scans uncounted is charged the square of the value.
+// a pattern that scans uncounted is charged the square of the value, and a
+// run's first try allows for what the pattern can step back into.
 TEST(MatchingCost, WalkFollowsTheEngine) {
-  const int64_t run = kRunBaseSteps + kRunFirstSteps + 2 * kOrdinaryValueBytes;
+  const int64_t run = kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes + 2 * kRunFirstSteps +
+                      2 * kOrdinaryValueBytes;
   struct Case {
     const char* name;
     const char* policy;
     int64_t steps;
   };
   const int64_t square = kOrdinaryValueBytes * kOrdinaryValueBytes / kSquareBytesPerStep;
+  // A run that steps back into repeats at every position of the value,
+  // after a try that allows two steps a byte.
+  const int64_t two_a_byte = kRunFirstSteps + 2 * kOrdinaryValueBytes;
+  const int64_t repeats = kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes + 2 * kRunFirstSteps +
+                          kRunRepeatByteSteps * kOrdinaryValueBytes + two_a_byte;
   const Case cases[] = {
       {"header looked up by name",
        R"({"matchers": {"m": {"header": {"name_operator": "eq", "name_value": "x", "operator": "regex", "value": "a"}}},
@@ -88,7 +96,36 @@ TEST(MatchingCost, WalkFollowsTheEngine) {
       {"possessive repeat",
        R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "[a-z]++x"}}},
           "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
-       run + square},
+       repeats + square},
+      {"repeats tried at every position",
+       R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "[a-z]+\\.php"}}},
+          "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
+       repeats},
+      {"repeats anchored at the start",
+       R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "^/a/[a-z]+\\.php$"}}},
+          "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
+       run},
+      {"repeats after an alternation's anchor",
+       R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "^/a/|[a-z]+x"}}},
+          "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
+       repeats},
+      {"a back reference compares its bytes at each step",
+       R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "(a)\\1"}}},
+          "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
+       kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes +
+           (2 * kRunFirstSteps + 2 * kOrdinaryValueBytes) *
+               (1 + kOrdinaryValueBytes / kBackrefBytesPerStep)},
+      {"quoted text runs under the interpreter",
+       R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "\\Qa.b\\E"}}},
+          "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
+       kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes +
+           (2 * kRunFirstSteps + kRunRepeatByteSteps * kOrdinaryValueBytes + two_a_byte) *
+               kInterpreterWeight},
+      {"a pattern that asks for no JIT runs under the interpreter",
+       R"({"matchers": {"m": {"uri": {"operator": "regex", "value": "(*NO_JIT)a"}}},
+          "filter": {"enable": true, "rules": [{"enable": true, "matcher": "m"}]}})",
+       kRunBaseSteps + kOrdinaryValueBytes / kRunScanBytes +
+           (2 * kRunFirstSteps + 2 * kOrdinaryValueBytes) * kInterpreterWeight},
       {"redirect with a replacement",
        R"({"matchers": {"m": {"uri": {"operator": "eq", "value": "/a"}}},
           "redirects": {"enable": true, "rules": [{"enable": true, "matcher": "m", "replace_re": "^/a", "to_uri": "/b"}]}})",

@@ -329,19 +329,45 @@ std::string ServerNameProblem(std::string_view name, std::set<std::string>* capt
   return "a \"*\" may only be a whole first or last label";
 }
 
-std::string ServerNameBytesProblem(const Policy& p) {
+namespace {
+
+// Why no Host header nginx accepts could ever be matched to the name as
+// written; empty when one can. nginx takes the port off every Host before
+// it looks for a block, so a name with one stands for no request at all (a
+// final dot, taken off too, is already off the cleaned name).
+std::string NameNoHostMatches(std::string_view name) {
+  bool printable = std::all_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+  if (!printable) {
+    return "is not printable ASCII: clients send a host in ASCII, an internationalised name as "
+           "its A-label (\"xn--\"), and nginx would match no host to this name, serving its "
+           "requests by another block; give the name in that form";
+  }
+  if (name.front() == '~') return "";
+  std::string_view host = name;
+  // An IPv6 literal keeps its colons inside the brackets.
+  if (host.front() == '[' && host.find(']') != std::string_view::npos) {
+    host.remove_prefix(host.find(']') + 1);
+  }
+  if (host.find(':') != std::string_view::npos) {
+    return "holds a port: nginx takes the port off every Host before it looks for a name, so "
+           "its requests would be served by another block; give the name alone";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string UnmatchableServerNameProblem(const Policy& p) {
   for (const Site* site : RenderedSites(p)) {
     for (const auto& raw : nginxpolicy::Items(site->server_names)) {
       std::string name = cleanServerNames({raw});
-      bool printable = std::all_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
-      });
-      if (printable) continue;
-      return fmt::format(
-          "server name {} of site {} is not printable ASCII: clients send a host in ASCII, an "
-          "internationalised name as its A-label (\"xn--\"), and nginx would match no host to "
-          "this name, serving its requests by another block; give the name in that form",
-          Quote(name), Quote(site->id.empty() ? site->name : site->id));
+      if (name.empty()) continue;
+      if (std::string why = NameNoHostMatches(name); !why.empty()) {
+        return fmt::format("server name {} of site {} {}", Quote(name),
+                           Quote(site->id.empty() ? site->name : site->id), why);
+      }
     }
   }
   return "";

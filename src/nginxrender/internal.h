@@ -115,9 +115,10 @@ std::string renderSitesConf(RenderState& st);
 std::string ServerNameClaimProblem(const Policy& p);
 // Why a rendered site's server name can never be matched: it holds a byte
 // no Host that nginx accepts carries as sent by clients (outside printable
-// ASCII, as an internationalised name not in its A-label form is). Empty
-// when every name is printable ASCII.
-std::string ServerNameBytesProblem(const Policy& p);
+// ASCII, as an internationalised name not in its A-label form is), or a
+// port, which nginx takes off every Host. Empty when every name can be
+// matched.
+std::string UnmatchableServerNameProblem(const Policy& p);
 std::string renderSite(RenderState& st, const Site& site);
 struct TLSPaths {
   std::string cert, key;

@@ -65,9 +65,13 @@ TEST(PolicyEngine, MatchingFiguresAreTheRenderers) {
   EXPECT_EQ(figure("_M.request_steps"), nginxpolicy::kRequestMatchSteps);
   EXPECT_EQ(figure("local RUN_BASE_STEPS"), nginxpolicy::kRunBaseSteps);
   EXPECT_EQ(figure("local RUN_FIRST_STEPS"), nginxpolicy::kRunFirstSteps);
+  EXPECT_EQ(figure("local RUN_SCAN_BYTES"), nginxpolicy::kRunScanBytes);
   EXPECT_EQ(figure("local TEST_STEPS"), nginxpolicy::kTestSteps);
   EXPECT_EQ(figure("local SEARCH_BYTES_PER_STEP"), nginxpolicy::kSearchBytesPerStep);
   EXPECT_EQ(figure("local SQUARE_BYTES_PER_STEP"), nginxpolicy::kSquareBytesPerStep);
+  EXPECT_EQ(figure("local RUN_REPEAT_BYTE_STEPS"), nginxpolicy::kRunRepeatByteSteps);
+  EXPECT_EQ(figure("local BACKREF_BYTES_PER_STEP"), nginxpolicy::kBackrefBytesPerStep);
+  EXPECT_EQ(figure("local INTERPRETER_WEIGHT"), nginxpolicy::kInterpreterWeight);
 }
 
 // A rule set the engine could not walk within its bound is refused with its
@@ -234,6 +238,138 @@ TEST(PolicyEngine, ClientAddressBelievesOnlyThePartyThatWritesTheHeader) {
     EXPECT_EQ(got[i], c.want) << c.mode << " " << c.remote << " xff=" << c.xff.substr(0, 40)
                               << " cf=" << c.cf;
   }
+}
+
+// The engine runs a pattern in its own form (one anchored search from the
+// first position, empty groups after repeats so that every step back into
+// them counts, a pattern the library anchors on its own run once): for
+// each pattern and value it finds the match the library's own search finds,
+// from the start and from a later offset. Patterns of extended mode that
+// end in a comment run too.
+TEST(PolicyEngine, BoundedSearchFindsWhatThePlainSearchFinds) {
+  if (!HaveLuajit()) GTEST_SKIP() << "luajit is not installed";
+  const std::vector<std::string> patterns = {R"(\w+\.php)",
+                                             R"([a-z]+\.(php|asp)$)",
+                                             R"(.*\.\./.*)",
+                                             R"(^/admin/.*)",
+                                             R"(.*foo)",
+                                             R"((?m)^foo)",
+                                             R"(a{2,3}?b)",
+                                             R"((a|ab)(c|bcd)(d*))",
+                                             "(?x) a + # note\n b*",
+                                             R"((?x) a+ # ends in a note)",
+                                             R"((?x)a+#c)",
+                                             R"(a(?x)b #c)",
+                                             R"(\Qa+b\E+)",
+                                             R"(x\Q.*)",
+                                             R"((\w+)\1)",
+                                             R"((?i)ABC+)",
+                                             R"((?<=a)b+)",
+                                             R"(a\Kb+)",
+                                             R"((?:(?:\w{2}){2})+!)",
+                                             R"([+*?{}]+x)",
+                                             R"(a{2})",
+                                             R"((a)?(?(1)b+|c+))",
+                                             R"((?|(a+)|(b+))c)",
+                                             R"((*ANYCRLF)^x+$)",
+                                             R"(a++b)",
+                                             R"((?>a+)b)",
+                                             R"(\d+(?=px))",
+                                             R"((?!a)\w+)",
+                                             R"(^(\w+\s?)*$)",
+                                             R"(.*?x)",
+                                             R"(x*)",
+                                             R"((?s).*\n.*)",
+                                             R"((?#note+)a+)",
+                                             R"((?-s:.*)z)",
+                                             R"((?<n>a+)\k<n>)",
+                                             R"((*MARK:x)a+b)",
+                                             R"(a+(*SKIP)b)",
+                                             R"(a(*COMMIT)b+)",
+                                             R"((?C1)a+b)",
+
+                                             R"(a{2,3}+b)",
+                                             R"((a)(?1)+x)",
+                                             R"((?=a+)\w)",
+                                             R"(|b+)"};
+  const std::vector<std::string> values = {
+      "aaa.php", "x/aaaa.PHP", "../../etc", "/admin/x", "\nfoo",   "zz\nfoo",   "aab",  "abcd",
+      "abbb",    "a+ba+b",     "x.*",       "abab",     "abCCC",   "abcdabcd!", "+*?x", "aa",
+      "acc",     "aac",        "bbc",       "x\r\nxx",  "12px",    "ab cd",     "",     "a\nb",
+      "\nz",     "aaab#c",     "xaax",      "aaabbb",   "a\n\nfoo"};
+  auto lua = [](const std::string& v) {
+    std::string out = "\"";
+    for (unsigned char ch : v) out += fmt::format("\\{:03d}", ch);
+    return out + "\"";
+  };
+  std::string list = "local patterns = {";
+  for (const auto& p : patterns) list += lua(p) + ",";
+  list += "}\nlocal values = {";
+  for (const auto& v : values) list += lua(v) + ",";
+  list += "}\n";
+  auto out = RunWithEngine("{}", list + R"(
+ngx.now = function() return 0 end
+ngx.log = function() end
+ngx.ERR = 4
+engine.request_steps = 1e15
+-- The engine's own compile and run, found among its functions' upvalues.
+local function find(f, name, seen)
+  if seen[f] then return nil end
+  seen[f] = true
+  for i = 1, 200 do
+    local n, v = debug.getupvalue(f, i)
+    if not n then break end
+    if n == name then return v end
+    if type(v) == "function" then
+      local r = find(v, name, seen)
+      if r then return r end
+    end
+  end
+end
+local compile_pattern, run_at
+for _, f in pairs(engine) do
+  if type(f) == "function" then
+    compile_pattern = compile_pattern or find(f, "compile_pattern", {})
+    run_at = run_at or find(f, "run_at", {})
+  end
+end
+assert(compile_pattern and run_at, "the engine's compile and run are not found")
+assert(compile_pattern("a", true))
+local ffi = require("ffi")
+local lib = ffi.load("libpcre2-8.so.0")
+local md = lib.pcre2_match_data_create_8(32, nil)
+local ov = lib.pcre2_get_ovector_pointer_8(md)
+local function plain(p, s, caseless, from)
+  local code, offset = ffi.new("int[1]"), ffi.new("size_t[1]")
+  local re = lib.pcre2_compile_8(p, #p, caseless and 0x28 or 0, code, offset, nil)
+  local rc = lib.pcre2_match_8(re, s, #s, from, 0, md, nil)
+  lib.pcre2_code_free_8(re)
+  if rc < 0 then return "none" end
+  return tonumber(ov[0]) .. "-" .. tonumber(ov[1])
+end
+for _, p in ipairs(patterns) do
+  for _, caseless in ipairs({ true, false }) do
+    local pat, err = compile_pattern(p, caseless)
+    if not pat then
+      print(string.format("%q does not run: %s", p, tostring(err)))
+    else
+      for _, s in ipairs(values) do
+        for from = 0, math.min(1, #s) do
+          local a, b = run_at(pat, s, from)
+          local got = a and (a .. "-" .. b) or "none"
+          local want = plain(p, s, caseless, from)
+          if got ~= want then
+            print(string.format("%q caseless=%s on %q from %d: %s, the plain search %s", p,
+              tostring(caseless), s, from, got, want))
+          end
+        end
+      end
+    end
+  end
+end
+)");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "");
 }
 
 TEST(PolicyEngine, SnapshotOfAnEmptyDictionary) {

@@ -36,7 +36,7 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
   // carries, would have its requests served without its own protections
   // (the gate, its firewall mode, maintenance); nothing is rendered until
   // the policy names each host once per port, in the form clients send.
-  if (std::string why = ServerNameBytesProblem(p); !why.empty()) {
+  if (std::string why = UnmatchableServerNameProblem(p); !why.empty()) {
     return Fail(Error("nginxrender: " + why, ErrorCode::kInvalid));
   }
   if (std::string why = ServerNameClaimProblem(p); !why.empty()) {

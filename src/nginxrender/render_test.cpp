@@ -241,9 +241,9 @@ TEST(Render, TwoSitesNamingOneHostOnOnePortAreRefused) {
     const char* error;   // empty: rendered
   } cases[] = {
       {R"("server_names":["PROT.test."])", R"("server_names":["prot.test"])",
-       R"(server name "prot.test" of site "prot" on port 80 is also "PROT.test." of site "open")"},
+       R"(server name "prot.test" of site "prot" on port 80 is also "PROT.test" of site "open")"},
       {R"("server_names":["prot.test"])", R"("server_names":["Prot.Test."])",
-       R"(server name "Prot.Test." of site "prot" on port 80 is also "prot.test" of site "open")"},
+       R"(server name "Prot.Test" of site "prot" on port 80 is also "prot.test" of site "open")"},
       {R"("server_names":["a.test", " prot.test "])", R"("server_names":["prot.test"])",
        R"("prot.test" of site "prot" on port 80 is also "prot.test" of site "open")"},
       {R"("server_names":["*.prot.test"])", R"("server_names":[".prot.test"])",
@@ -271,7 +271,7 @@ TEST(Render, TwoSitesNamingOneHostOnOnePortAreRefused) {
       {R"("server_names":["www.prot.test"])", R"("server_names":["~^(www\\.)?prot\\.test$"])",
        R"(of site "prot" on port 80 loses "www.prot.test" to "www.prot.test" of site "open")"},
       {R"("server_names":["PROT.Test."])", R"("server_names":["~^prot\\.test$"])",
-       R"(loses "prot.test" to "PROT.Test." of site "open")"},
+       R"(loses "prot.test" to "PROT.Test" of site "open")"},
       {R"("server_names":["a.prot.test"])", R"("server_names":["*.prot.test"])",
        R"(server name "*.prot.test" of site "prot" on port 80 loses "a.prot.test")"},
       {R"("server_names":["*.a.prot.test"])", R"("server_names":[".prot.test"])",
@@ -316,7 +316,9 @@ TEST(Render, TwoSitesNamingOneHostOnOnePortAreRefused) {
 // Browsers send a host name in its ASCII form (an internationalised name as
 // its "xn--" A-label); nginx compares a server name byte for byte, so a name
 // with other bytes is never matched and its host goes to another block,
-// without the site's gate. Such a policy is refused with the name.
+// without the site's gate. nginx also takes the port off every Host first,
+// so a name written with one is never matched either. Such a policy is
+// refused with the name.
 TEST(Render, ServerNamesThatNoHostCanCarryAreRefused) {
   struct Case {
     const char* names;  // the site's server_names
@@ -330,13 +332,17 @@ TEST(Render, ServerNamesThatNoHostCanCarryAreRefused) {
       {R"(["prot\u0001.test"])", R"(server name "prot\x01.test" of site "prot")"},
       {R"(["prot\u007f.test"])", R"(server name "prot\x7f.test" of site "prot")"},
       {R"(["xn--prt-1na.test", "*.xn--prt-1na.test"])", ""},
-      {R"(["~^(www\\.)?prot\\.test$", "prot.test."])", ""},
+      {R"(["~^(www\\.)?prot\\.test$", "prot.test"])", ""},
+      {R"(["prot.test.", "*.prot.test."])", ""},
+      {R"(["prot.test:8080"])", R"(server name "prot.test:8080" of site "prot" holds a port)"},
+      {R"(["[::1]", "127.0.0.1", "prot.test", ".prot.test", "prot.*", "_"])", ""},
+      {R"(["[::1]:80"])", R"(server name "[::1]:80" of site "prot" holds a port)"},
   };
   for (const auto& c : cases) {
     std::string doc = fmt::format(R"({{"sites":{{"enable":true,"items":[
         {{"enable":true,"id":"prot","ddos_protection":true,"server_names":{}}}]}}}})",
                                   c.names);
-    ExpectRenderOrRefusal(doc, c.error, "(\"xn--\")");
+    ExpectRenderOrRefusal(doc, c.error, "by another block");
   }
   // Sites that are not rendered name no host.
   EXPECT_TRUE(Render(P(R"({"sites":{"enable":true,"items":[
@@ -428,6 +434,8 @@ TEST(TextRules, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
   EXPECT_EQ(cleanServerNames({" a.test ", "", "b;.test", " ", "#c", "d\\"}), "a.test b.test");
+  EXPECT_EQ(cleanServerNames({"a.test.", "*.b.test.", ".c.test.", "~^d\\.test.", "e..", "."}),
+            "a.test *.b.test .c.test ~^d\\.test. e.. .");
   nginxpolicy::Site s;
   s.name = "n/x";
   EXPECT_EQ(siteMaintSlug(s), "n_x");

@@ -60,6 +60,11 @@ std::string cleanServerNames(const std::vector<std::string>& names) {
     // A leading "#" would start a comment and a trailing "\\" would escape
     // the separator: either would swallow the rest of the directive.
     if (t.empty() || t.front() == '#' || t.back() == '\\') continue;
+    // nginx takes the final dot off every Host before it looks for a block,
+    // so "shop.test." stands for "shop.test" and is written as nginx will
+    // compare it. A pattern is left as written, and a name ending in ".."
+    // keeps its empty label for the name check to judge.
+    if (t.front() != '~' && t.size() > 1 && t.back() == '.' && t[t.size() - 2] != '.') t.pop_back();
     if (!out.empty()) out.push_back(' ');
     out += t;
   }

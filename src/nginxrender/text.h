@@ -21,7 +21,8 @@ std::string SlugChars(std::string_view s);
 std::string sanitizeConfToken(std::string_view s);
 // Trimmed; everything but 0-9 A-F a-f . : / dropped.
 std::string sanitizeCIDR(std::string_view s);
-// Each name cleaned as a token, empty ones dropped, joined by single spaces.
+// Each name cleaned as a token, a plain name's final dot taken off, empty
+// ones dropped, joined by single spaces.
 std::string cleanServerNames(const std::vector<std::string>& names);
 // Trimmed; everything but 0-9 k K m M g G dropped.
 std::string sanitizeNginxSize(std::string_view s);

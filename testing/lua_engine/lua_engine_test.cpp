@@ -140,6 +140,16 @@ const char* kOrigins = R"(
     }
 )";
 
+constexpr int kPort = 18080;
+
+// The steps the engine counted for a request it refused, from its message.
+std::optional<int64_t> RefusedSteps(const std::string& log) {
+  static const std::regex kLine(R"(exhausted the matching bound \((\d+) steps counted)");
+  std::smatch m;
+  if (!std::regex_search(log, m, kLine)) return std::nullopt;
+  return std::stoll(m[1].str());
+}
+
 class LuaEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,6 +196,25 @@ class LuaEngine : public ::testing::Test {
     std::string text = *lua;
     text.replace(at, end - at, key + std::to_string(steps));
     WriteGenerated(rel, text);
+  }
+
+  // One request served by a master of its own (the engine says a refusal
+  // once a minute), with the engine `lua` as rendered or, `unbounded`, with
+  // far more steps a request than any run takes: the request's status, and
+  // the steps the engine logged if it refused it.
+  std::pair<long, std::optional<int64_t>> OneRequest(const std::string& lua, bool unbounded,
+                                                     const std::string& target,
+                                                     const std::vector<std::string>& headers) {
+    WriteGenerated("lua-policy/norvale_policy.lua", lua);
+    if (unbounded) SetRequestSteps(int64_t{1} << 50);
+    Master m(Opts(1));
+    if (auto st = m.Start(kPort); !st) {
+      ADD_FAILURE() << st.error().message() << "\n" << m.ErrorLog();
+      return {0, std::nullopt};
+    }
+    long code = Get(kPort, target, headers).code;
+    m.Stop();
+    return {code, RefusedSteps(m.ErrorLog())};
   }
 
   void WriteGenerated(const std::string& rel, const std::string& content) {
@@ -361,8 +390,6 @@ std::string TableBundle(const std::string& static_root) {
   ]}
 })";
 }
-
-constexpr int kPort = 18080;
 
 TEST_F(LuaEngine, RequestTableCountsAndReloads) {
   ASSERT_TRUE(WriteFileInPlace(dir_.Sub("static/static/hello.txt"), "hello static\n", 0644));
@@ -1177,13 +1204,13 @@ constexpr const char* kProxiedSite =
     {"enable": true, "id": "main", "listen": [18080],
      "locations": [{"path": "/", "handler": "proxy", "upstream": "site"}]}]}})";
 
-// A site whose policy holds n blocking rules, each a pattern on the path.
-std::string UriRegexRules(int n) {
+// A site whose policy holds n blocking rules, each a pattern on the path:
+// by default anchored at its start, or `pattern` with the rule's number.
+std::string UriRegexRules(int n, std::string_view pattern = "^/blocked/{}/[a-z]+\\\\.php$") {
   std::string matchers, rules;
   for (int i = 0; i < n; ++i) {
-    matchers += fmt::format(
-        R"({}"b{}": {{"uri": {{"operator": "regex", "value": "^/blocked/{}/[a-z]+\\.php$"}}}})",
-        i ? ",\n" : "", i, i);
+    matchers += fmt::format(R"({}"b{}": {{"uri": {{"operator": "regex", "value": "{}"}}}})",
+                            i ? ",\n" : "", i, fmt::format(fmt::runtime(pattern), i));
     rules +=
         fmt::format(R"({}{{"enable": true, "matcher": "b{}", "action": "block", "code": 451}})",
                     i ? ",\n" : "", i);
@@ -1206,9 +1233,16 @@ TEST_F(LuaEngine, RuleSetSizesRefuseNoHarmlessRequest) {
       ASSERT_TRUE(m.Start(kPort)) << n << ": " << m.ErrorLog();
       const std::vector<std::string> ua = {
           "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"};
+      // A long path, as nginx accepts one: a pattern anchored at its start
+      // decides it at the first bytes, whatever its length.
+      std::string long_path;
+      while (long_path.size() < 6000) long_path += "/catalogue/winter-boots";
       auto harmless = [&](const char* when) {
         for (int i = 0; i < 30; ++i) {
-          Reply r = Get(kPort, i % 3 == 2 ? "/index.html?page=2&sort=name" : "/index.html", ua);
+          const std::string target = i % 3 == 2   ? "/index.html?page=2&sort=name"
+                                     : i % 3 == 1 ? long_path
+                                                  : "/index.html";
+          Reply r = Get(kPort, target, ua);
           ASSERT_EQ(r.code, 200) << n << " rules, request " << i << " " << when << "\n" << r.body;
         }
       };
@@ -1224,12 +1258,99 @@ TEST_F(LuaEngine, RuleSetSizesRefuseNoHarmlessRequest) {
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
-// The steps the engine counted for a request it refused, from its message.
-std::optional<int64_t> RefusedSteps(const std::string& log) {
-  static const std::regex kLine(R"(exhausted the matching bound \((\d+) steps counted)");
-  std::smatch m;
-  if (!std::regex_search(log, m, kLine)) return std::nullopt;
-  return std::stoll(m[1].str());
+// Rules searching anywhere in the path walk the whole of a long one, a few
+// steps a byte: a path of words as long as nginx takes, which none of them
+// matches, passes a rule set of a size the renderer accepts, and the last
+// rule still blocks what it names.
+TEST_F(LuaEngine, SearchesAnywhereInALongPathRefuseNoHarmlessRequest) {
+  std::string path;
+  while (path.size() < 6000) path += "/shop/products/winter-boots";
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (int n : {100, 300}) {
+      RenderTree(UriRegexRules(n, "/adm{}/[a-z]+\\\\.php"));
+      Master m(Opts(1));
+      ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+      for (std::size_t len : {2000, 6000}) {
+        Reply r = Get(kPort, path.substr(0, len));
+        EXPECT_EQ(r.code, 200) << n << " rules, a " << len << "-byte path\n" << r.body;
+      }
+      EXPECT_EQ(Get(kPort, fmt::format("/x/adm{}/index.php", n - 1)).code, 451) << n;
+      m.Stop();
+      EXPECT_THAT(m.ErrorLog(), ::testing::Not(HasSubstr("norvale:"))) << n << " rules\n"
+                                                                       << m.ErrorLog();
+    }
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// A pattern the JIT does not compile runs under the interpreter, however it
+// came to, and its runs are charged the interpreter's weight (12 a step): a
+// (*NO_JIT) setting makes the JIT compile succeed with no code. A path of
+// letters makes either pattern run to its last limit (250,000): the request
+// is charged twelve times that for the interpreted one, a little more than
+// once for the other.
+TEST_F(LuaEngine, PatternsLeftToTheInterpreterAreChargedItsWeight) {
+  struct Case {
+    const char* pattern;
+    int64_t least, most;  // the steps logged for the refused request
+  };
+  const Case cases[] = {
+      {"(*NO_JIT)[a-z]+\\\\.php", 12 * 250000, 12 * 400000},
+      {"[a-z]+\\\\.php", 250000, 400000},
+  };
+  const std::string path = "/" + std::string(7000, 'a') + "p";
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (const Case& c : cases) {
+      RenderTree(UriRegexRules(1, c.pattern));
+      auto lua = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
+      ASSERT_TRUE(lua);
+      auto [code, steps] = OneRequest(*lua, true, path, {});
+      EXPECT_EQ(code, 403) << c.pattern;
+      ASSERT_TRUE(steps) << c.pattern;
+      EXPECT_GE(*steps, c.least) << c.pattern;
+      EXPECT_LE(*steps, c.most) << c.pattern;
+    }
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// A run the pattern library fails for a reason other than the bound (a
+// UTF pattern given bytes that are not UTF-8) decides nothing: the
+// condition is not a match, for nregex as for regex, so an accepting rule
+// written with nregex lets no request skip the rules after it. A pattern
+// that sets its own lower limit could never be decided: it is never a
+// match, rather than every request exhausting the bound on it.
+TEST_F(LuaEngine, ARunTheLibraryFailsIsNoMatch) {
+  RenderTree(R"({
+  "matchers": {
+    "outside": {"uri": {"operator": "nregex", "value": "(*UTF)^/"}},
+    "inside": {"uri": {"operator": "regex", "value": "(*UTF)^/x"}},
+    "secret": {"uri": {"operator": "regex", "value": "secret"}},
+    "own_limit": {"uri": {"operator": "regex", "value": "(*LIMIT_MATCH=1)[0-9]"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "own_limit", "action": "block", "code": 454},
+    {"enable": true, "matcher": "outside", "action": "accept"},
+    {"enable": true, "matcher": "inside", "action": "block", "code": 452},
+    {"enable": true, "matcher": "secret", "action": "block", "code": 453}]},)" +
+             std::string(kProxiedSite));
+  struct Case {
+    const char* target;
+    long code;
+  };
+  const Case cases[] = {
+      {"/secret%FF", 453}, {"/x%FF", 200}, {"/x", 452}, {"/secret", 453}, {"/page%C3%A9", 200},
+  };
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts(1));
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    for (const Case& c : cases) EXPECT_EQ(Get(kPort, c.target).code, c.code) << c.target;
+    m.Stop();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
 }
 
 // ^(\w+\s?)*$ backtracks without end over a value that is not all words; a
@@ -1254,10 +1375,13 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
   while (words4k.size() < 4000) words4k += "ab ";
   std::string args40;
   for (int i = 0; i < 40; ++i) args40 += fmt::format("{}q={}", i ? "&" : "", arg45);
-  // What one run over n bytes can take at most: the base of the call, the
-  // tries under 64 + 2n steps growing sixteenfold, and the last one under
-  // the run's limit of 250,000.
-  auto one_run = [](int64_t n) { return 128 + (64 + 2 * n) * (1 + 16 + 256) + 250000; };
+  // What one run over n bytes can take at most: the base of the call and
+  // its look for a literal, a first try under 64 steps, the tries under
+  // 64 + 2n steps growing sixteenfold, and the last one under the run's
+  // limit of 250,000.
+  auto one_run = [](int64_t n) {
+    return 128 + n / 16 + 64 + (64 + 2 * n) * (1 + 16 + 256) + 250000;
+  };
   const int64_t request = 4000000 + 128;
   struct Case {
     std::string what;
@@ -1284,23 +1408,13 @@ TEST_F(LuaEngine, BacktrackingShapesStayWithinTheBound) {
   auto body = [&] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     for (const Case& c : cases) {
-      if (c.rendered_steps) {
-        WriteGenerated("lua-policy/norvale_policy.lua", *rendered);
-      } else {
-        SetRequestSteps(int64_t{1} << 50);
-      }
-      // A master per case: the engine says a refusal once a minute.
-      Master m(Opts(1));
-      ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
-      Reply r = Get(kPort, c.target, c.headers);
-      EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.body;
-      m.Stop();
-      std::optional<int64_t> steps = RefusedSteps(m.ErrorLog());
+      auto [code, steps] = OneRequest(*rendered, !c.rendered_steps, c.target, c.headers);
+      EXPECT_EQ(code, c.code) << c.what;
       if (c.most_steps == 0) {
-        EXPECT_EQ(steps, std::nullopt) << c.what << "\n" << m.ErrorLog();
+        EXPECT_EQ(steps, std::nullopt) << c.what;
         continue;
       }
-      ASSERT_TRUE(steps) << c.what << "\n" << m.ErrorLog();
+      ASSERT_TRUE(steps) << c.what;
       EXPECT_LE(*steps, c.most_steps) << c.what;
       EXPECT_GT(*steps, 250000) << c.what;  // one run went as far as its limit
     }
@@ -1449,6 +1563,145 @@ TEST_F(LuaEngine, ReplacementTemplates) {
     }
     m.Stop();
     EXPECT_THAT(m.ErrorLog(), HasSubstr("its to_uri names a group other than by number"));
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// Patterns written the way operators write them, scanning from wherever
+// they start to the end of the value (.*word.*): the engine's search tries
+// each position of a value, and there a leading .* runs to the end again
+// from every one of them. A harmless value of a few hundred bytes to a few
+// kilobytes passes such rules untouched, and the rules still find what they
+// name; a rewrite whose pattern reads the whole path keeps working on a long
+// one.
+TEST_F(LuaEngine, PatternsThatScanToTheEndPassLongHarmlessValues) {
+  RenderTree(R"json({
+  "matchers": {
+    "ua": {"user_agent": {"operator": "regex", "value": ".*\\.\\./.*"}},
+    "ref": {"referer": {"operator": "regex", "value": ".*(wp-admin|xmlrpc)\\.php.*"}},
+    "arg": {"args": {"name_operator": "regex", "name_value": ".*", "operator": "regex", "value": ".*<script.*"}},
+    "old": {"uri": {"operator": "regex", "value": "^/old/"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "ua", "action": "block", "code": 452},
+    {"enable": true, "matcher": "ref", "action": "block", "code": 453},
+    {"enable": true, "matcher": "arg", "action": "block", "code": 454}]},
+  "uri_rewrites": {"enable": true, "rules": [
+    {"enable": true, "matcher": "old", "replace_re": ".*/old/(.*)", "to_uri": "/$1"}]},)json" +
+             std::string(kProxiedSite));
+  // Text of the given length made of a repeated piece.
+  auto text = [](std::string piece, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += piece;
+    out.resize(n);
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string target;
+    std::vector<std::string> headers;
+    long code;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {300, 1000, 2000, 7000}) {
+    cases.push_back({fmt::format("a {}-byte Referer", n),
+                     "/index.html",
+                     {"Referer: https://shop.example/search?q=" +
+                      text("red%20shoes&utm_source=newsletter&", n)},
+                     200});
+    cases.push_back(
+        {fmt::format("a {}-byte User-Agent", n),
+         "/index.html",
+         {"User-Agent: Mozilla/5.0 " + text("AppleWebKit/537.36 (KHTML, like Gecko) ", n)},
+         200});
+    cases.push_back({fmt::format("a {}-byte argument", n),
+                     "/search?q=" + text("winter%20boots%20", n),
+                     {},
+                     200});
+    cases.push_back({fmt::format("a {}-byte path rewritten", n),
+                     "/old/" + text("catalogue/", n) + "x",
+                     {},
+                     200});
+  }
+  cases.push_back({"a User-Agent that climbs", "/index.html", {"User-Agent: x/../../etc"}, 452});
+  cases.push_back({"a Referer from an admin page",
+                   "/index.html",
+                   {"Referer: https://a.example/" + text("p/", 3000) + "wp-admin.php?x=1"},
+                   453});
+  cases.push_back(
+      {"an argument with a script", "/s?a=1&q=" + text("x", 3000) + "%3Cscript%3E", {}, 454});
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Master m(Opts(1));
+    ASSERT_TRUE(m.Start(kPort)) << m.ErrorLog();
+    for (const Case& c : cases) {
+      Reply r = Get(kPort, c.target, c.headers);
+      EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.body;
+      if (c.code == 200 && c.target.starts_with("/old/")) {
+        // The origin sees the path the rewrite made.
+        EXPECT_THAT(r.body, HasSubstr("site-ok /catalogue/")) << c.what;
+      }
+    }
+    m.Stop();
+    EXPECT_THAT(m.ErrorLog(), ::testing::Not(HasSubstr("norvale:"))) << m.ErrorLog();
+  };
+  NV_RUN_IN_NETNS_MOUNT({ body(); });
+}
+
+// A repeat of one character followed by a literal ([a-z]+\.php) over a
+// value of letters steps back through the whole repeat at every position:
+// the square of the value's length in work. Every such step counts: with
+// the request allowed far more than one run, a path or a header of 7,000
+// letters is refused once one run reaches its limit, and with the rendered
+// bound four such headers are refused too. The rules still decide the
+// values they name, and a harmless path of words passes.
+TEST_F(LuaEngine, StepsBackIntoARepeatAreCounted) {
+  RenderTree(R"json({
+  "matchers": {
+    "php": {"uri": {"operator": "regex", "value": "[a-z]+\\.(php|asp)"}},
+    "hdr": {"header": {"name_operator": "regex", "name_value": "^x-", "operator": "regex", "value": "\\w+\\.php"}}
+  },
+  "filter": {"enable": true, "rules": [
+    {"enable": true, "matcher": "php", "action": "block", "code": 454},
+    {"enable": true, "matcher": "hdr", "action": "block", "code": 455}]},)json" +
+             std::string(kProxiedSite));
+  const std::string letters(7000, 'a');
+  std::vector<std::string> four;
+  for (const char* name : {"X-A", "X-B", "X-C", "X-D"}) {
+    four.push_back(fmt::format("{}: {}p", name, letters));
+  }
+  std::string words;
+  while (words.size() < 4000) words += "/catalogue/winter-boots";
+  struct Case {
+    std::string what;
+    std::string target;
+    std::vector<std::string> headers;
+    bool rendered_steps;  // else far more steps than any run takes
+    long code;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a path of letters", "/" + letters + "p", {}, false, 403, true},
+      {"a header of letters", "/x", {"X-A: " + letters + "p"}, false, 403, true},
+      {"four headers of letters", "/x", four, true, 403, true},
+      {"a path of words", words, {}, true, 200, false},
+      {"a php path", "/admin.php", {}, true, 454, false},
+      {"a php header", "/x", {"X-Script: index.php"}, true, 455, false},
+  };
+  auto rendered = ReadFile(dir_.Sub("generated/lua-policy/norvale_policy.lua"));
+  ASSERT_TRUE(rendered);
+  auto body = [&] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (const Case& c : cases) {
+      auto [code, steps] = OneRequest(*rendered, !c.rendered_steps, c.target, c.headers);
+      EXPECT_EQ(code, c.code) << c.what;
+      if (!c.refused) {
+        EXPECT_EQ(steps, std::nullopt) << c.what;
+        continue;
+      }
+      ASSERT_TRUE(steps) << c.what;
+      EXPECT_GT(*steps, 250000) << c.what;  // a run went as far as its limit
+    }
   };
   NV_RUN_IN_NETNS_MOUNT({ body(); });
 }

@@ -121,8 +121,11 @@ Status Master::Reload() {
   std::vector<pid_t> before = Workers(pid_);
   if (kill(pid_, SIGHUP) != 0) return Fail(SysError("kill", "nginx", errno));
   // The new generation is up when none of the old workers is left among the
-  // master's children and the full count of new ones runs.
-  for (int i = 0; i < 200; ++i) {
+  // master's children and the full count of new ones runs. The master
+  // compiles every pattern of the policy first: on a loaded machine that
+  // takes far longer than a start, so the wait only keeps a broken reload
+  // from hanging the test.
+  for (int i = 0; i < opts_.start_seconds * 20 * 6; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<pid_t> now = Workers(pid_);
     bool old_left = false;

@@ -997,7 +997,7 @@ TEST_F(PowGate, AProtectedSitesNameOnItsPortIsItsOwn) {
   std::string error = RenderBundle(bundle(kPort));
   EXPECT_THAT(error, AllOf(HasSubstr("\"prot.test\" of site \"prot\""),
                            HasSubstr(fmt::format("on port {}", kPort)),
-                           HasSubstr("\"PROT.test.\" of site \"open\"")));
+                           HasSubstr("\"PROT.test\" of site \"open\"")));
   EXPECT_FALSE(FileExists(Sub("generated/openresty/norvale_sites.conf")));
 
   ASSERT_EQ(RenderBundle(bundle(kTlsPort)), "");
@@ -1017,13 +1017,11 @@ TEST_F(PowGate, AProtectedSitesNameOnItsPortIsItsOwn) {
   });
 }
 
-// A protected site's internationalised name: clients send its A-label, which
-// nginx would never match to the name as written, giving the host to the
-// port's first block (here an open site) without the gate. The policy is
-// refused with the name; in its A-label form the host is gated.
-TEST_F(PowGate, AnInternationalisedNameIsGatedInItsALabelForm) {
-  auto bundle = [](const std::string& name) {
-    return fmt::format(R"({{
+// An open site listed first on the port, then a protected site named
+// `name`: a host nginx does not give the protected block goes to the open
+// one, ungated.
+std::string OpenThenProtected(const std::string& name) {
+  return fmt::format(R"({{
     "anti_ddos": {{"enable": true, "secret": "s", "proxy_mode": "proxy"}},
     "proxy": {{"upstreams": {{"origin": {{"nodes": [{{"host": "127.0.0.1", "port": {0}}}]}}}}}},
     "sites": {{"enable": true, "items": [
@@ -1032,8 +1030,15 @@ TEST_F(PowGate, AnInternationalisedNameIsGatedInItsALabelForm) {
       {{"enable": true, "id": "prot", "listen": [{1}], "server_names": ["{2}"],
        "ddos_protection": true,
        "locations": [{{"path": "/", "handler": "proxy", "upstream": "origin"}}]}}]}}}})",
-                       kOriginPort, kPort, name);
-  };
+                     kOriginPort, kPort, name);
+}
+
+// A protected site's internationalised name: clients send its A-label, which
+// nginx would never match to the name as written, giving the host to the
+// port's first block (here an open site) without the gate. The policy is
+// refused with the name; in its A-label form the host is gated.
+TEST_F(PowGate, AnInternationalisedNameIsGatedInItsALabelForm) {
+  auto bundle = OpenThenProtected;
   EXPECT_THAT(RenderBundle(bundle("prøt.test")),
               AllOf(HasSubstr("server name \"prøt.test\" of site \"prot\" is not printable ASCII"),
                     HasSubstr("A-label (\"xn--\")")));
@@ -1052,6 +1057,35 @@ TEST_F(PowGate, AnInternationalisedNameIsGatedInItsALabelForm) {
     EXPECT_EQ(open.code, 200);
     EXPECT_THAT(open.body, HasSubstr("site-ok /page"));
   });
+}
+
+// Server names in the forms a policy may carry them: whatever the letter
+// case, a trailing dot, an A-label in capitals, a wildcard or a pattern
+// name, a host the protected site names is gated, never served by the open
+// site listed first on the port.
+TEST_F(PowGate, EveryFormOfAProtectedNameIsGated) {
+  auto bundle = OpenThenProtected;
+  struct Case {
+    std::string name;  // as the policy writes it
+    std::string host;  // what a client sends
+  };
+  const Case cases[] = {
+      {"Shop.TEST", "shop.test"},     {"shop.test.", "shop.test"},
+      {"shop.test.", "shop.test."},   {"XN--PRT-1NA.TEST", "xn--prt-1na.test"},
+      {"*.Shop.Test", "a.shop.test"}, {"*.shop.test.", "b.shop.test."},
+      {".shop.test", "shop.test"},    {"~^(www\\\\.)?SHOP\\\\.test$", "www.shop.test"},
+  };
+  for (const Case& c : cases) {
+    std::string error = RenderBundle(bundle(c.name));
+    ASSERT_EQ(error, "") << c.name;
+    NV_RUN_IN_NETNS_MOUNT({
+      nginx::Master m(Opts());
+      StartGate(m);
+      Reply r = Request("GET", c.host, "/page", {Xff("198.51.100.171")});
+      EXPECT_EQ(r.code, 403) << c.name << " as " << c.host << "\n" << r.body;
+      EXPECT_THAT(r.body, HasSubstr("NorVale Security Check")) << c.name << " as " << c.host;
+    });
+  }
 }
 
 // Links planted below a web root (a synced tree carries links as links)

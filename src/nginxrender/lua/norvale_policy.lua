@@ -214,11 +214,17 @@ end
 -- cheap test, RUN_BASE_STEPS for the call into the library). No clock is
 -- read: a verdict depends on the policy and the request alone.
 --
--- Every pattern run has a match limit: it is tried under RUN_FIRST_STEPS
--- plus two steps per byte of its value, which every ordinary run fits, and
--- only when that limit is hit is it tried again under a limit RUN_GROWTH
--- times larger, up to RUN_STEPS_MAX and never past what is left of the
--- request's steps. Each try is charged its whole limit. A run that still
+-- Every pattern run has a match limit: it is tried first under
+-- RUN_FIRST_STEPS, which decides a pattern anchored at the value's start
+-- and one whose literal the value lacks however long the value is; then
+-- under RUN_FIRST_STEPS plus two steps per byte of its value, which a
+-- search that need not step back fits; where the pattern can step back
+-- into repeats, under RUN_REPEAT_BYTE_STEPS a byte, which every ordinary
+-- run fits; and only when that limit is hit again under a limit
+-- RUN_GROWTH times larger, up to RUN_STEPS_MAX and never past what is left
+-- of the request's steps. Each try is charged its whole limit, and each
+-- run one step per RUN_SCAN_BYTES of its value, for the library's look for
+-- a literal the pattern needs, which it does not count. A run that still
 -- hits its limit, or the library's depth or stack limits, exhausts the
 -- bound, and so does a request whose charges pass request_steps: such a
 -- request is hostile (no harmless one comes near) and is refused, and no
@@ -232,6 +238,11 @@ local RUN_STEPS_MAX = 250000
 local RUN_FIRST_STEPS = 64
 local RUN_GROWTH = 16
 local RUN_BASE_STEPS = 128
+local RUN_SCAN_BYTES = 16
+-- The first try of a search whose pattern holds repeats allows this many
+-- steps a byte: stepping back into them, a harmless value of words counts
+-- a few for each byte.
+local RUN_REPEAT_BYTE_STEPS = 8
 local TEST_STEPS = 32
 -- A plain search compares at most its value's length times the target's
 -- bytes; this many byte comparisons count as one step.
@@ -240,6 +251,10 @@ local SEARCH_BYTES_PER_STEP = 128
 -- each position of the value: a run of such a pattern is charged the
 -- value's length squared over this, on top of its counted steps.
 local SQUARE_BYTES_PER_STEP = 8
+-- A back reference compares up to its group's bytes at every step: a run
+-- of a pattern with one is charged one more step per step for each this
+-- many bytes of its value.
+local BACKREF_BYTES_PER_STEP = 64
 -- The interpreter, used where a pattern cannot be JIT-compiled, takes
 -- about this many times as long per counted step.
 local INTERPRETER_WEIGHT = 12
@@ -298,7 +313,9 @@ local jit_stack
 local PCRE2_CASELESS, PCRE2_DOTALL = 0x8, 0x20
 local PCRE2_NO_AUTO_POSSESS, PCRE2_ANCHORED = 0x4000, 0x80000000
 local PCRE2_JIT_COMPLETE = 1
-local PCRE2_INFO_CAPTURECOUNT = 4
+-- Compile options and pattern facts the engine asks for less often.
+local PCRE2 = { AUTO_CALLOUT = 0x4, INFO_ALLOPTIONS = 0, INFO_BACKREFMAX = 2, INFO_CAPTURECOUNT = 4,
+  INFO_FIRSTCODETYPE = 6, INFO_JITSIZE = 10, INFO_MINLENGTH = 16, INFO_SIZE = 22 }
 local PCRE2_ERROR_NOMATCH, PCRE2_ERROR_MATCHLIMIT = -1, -47
 local UNSET = ffi.new("size_t", -1)
 local RUN_BOUND_ERRORS = { [-46] = true, [-47] = true, [-53] = true, [-63] = true }
@@ -330,6 +347,17 @@ local function load_pcre2()
     int pcre2_set_heap_limit_8(nv_pcre2_match_context *, uint32_t);
     int pcre2_match_8(const nv_pcre2_code *, const char *, size_t, size_t, uint32_t,
                       nv_pcre2_match_data *, nv_pcre2_match_context *);
+    typedef struct {
+      uint32_t version;
+      size_t pattern_position;
+      size_t next_item_length;
+      uint32_t callout_number;
+      size_t callout_string_offset;
+      size_t callout_string_length;
+      const char *callout_string;
+    } nv_pcre2_callout_enumerate_block;
+    int pcre2_callout_enumerate_8(const nv_pcre2_code *,
+                                  int (*)(nv_pcre2_callout_enumerate_block *, void *), void *);
   ]])
   if not declared then
     pcre2_error = tostring(err)
@@ -376,10 +404,92 @@ local function compile_raw(text, options)
   return ffi.gc(re, pcre2.pcre2_code_free_8)
 end
 
-local function capture_count(re)
+local function pattern_info(re, what)
   local n = ffi.new("uint32_t[1]")
-  pcre2.pcre2_pattern_info_8(re, PCRE2_INFO_CAPTURECOUNT, n)
+  pcre2.pcre2_pattern_info_8(re, what, n)
   return tonumber(n[0])
+end
+
+
+-- The weight of a compiled pattern's steps: the JIT's where it holds JIT
+-- code, else the interpreter's. A (*NO_JIT) setting lets the JIT compile
+-- succeed with no code, so the code itself is looked for.
+local function run_weight(re, jit)
+  if jit and pcre2.pcre2_jit_compile_8(re, PCRE2_JIT_COMPLETE) == 0 then
+    local size = ffi.new("size_t[1]")
+    pcre2.pcre2_pattern_info_8(re, PCRE2.INFO_JITSIZE, size)
+    if size[0] > 0 then
+      return 1
+    end
+  end
+  return INTERPRETER_WEIGHT
+end
+
+-- Whether a newline after the pattern is no part of it (it ends in a
+-- comment, or in the white space, of extended mode): the compiled pattern
+-- is the same size with one and without.
+local function ends_in_comment(p, options)
+  local with = compile_raw(p .. "\n", options)
+  local alone = compile_raw(p, options)
+  if not with or not alone then
+    return false
+  end
+  local a, b = ffi.new("size_t[1]"), ffi.new("size_t[1]")
+  pcre2.pcre2_pattern_info_8(with, PCRE2.INFO_SIZE, a)
+  pcre2.pcre2_pattern_info_8(alone, PCRE2.INFO_SIZE, b)
+  return a[0] == b[0]
+end
+
+-- The pattern with an empty group after every item that holds a repeat,
+-- so that the JIT counts each step back into the repeat: where a repeat of
+-- one character is followed by the item itself, the JIT steps back through
+-- it without counting, and a value of n bytes costs a search n times n
+-- uncounted steps (a path of letters against [a-z]+\.php). An empty group
+-- matches what it matched before, so the pattern means what it meant. The
+-- items are those the library itself finds (its automatic callouts mark
+-- each one). nil where the pattern quotes text (\Q...\E), whose quoted
+-- bytes the library lists as items of their own.
+local function counted_text(p, options)
+  if str_find(p, "\\Q", 1, true) then
+    return nil
+  end
+  local code = ffi.new("int[1]")
+  local offset = ffi.new("size_t[1]")
+  local re = pcre2.pcre2_compile_8(p, #p, options + PCRE2.AUTO_CALLOUT, code, offset, nil)
+  if re == nil then
+    return nil
+  end
+  re = ffi.gc(re, pcre2.pcre2_code_free_8)
+  local cuts = {}
+  local cb = ffi.cast("int (*)(nv_pcre2_callout_enumerate_block *, void *)", function(b)
+    local at, len = tonumber(b.pattern_position), tonumber(b.next_item_length)
+    -- A group's opening "(?" is no repeat.
+    -- A group's opening "(?" is no repeat, and a repeat that ends the
+    -- pattern has nothing after it to step back for.
+    if len > 1 and at + len < #p and str_byte(p, at + 1) ~= 40
+        and str_find(str_sub(p, at + 1, at + len), "[%*%+%?{]", 2) then
+      cuts[at + len] = true
+    end
+    return 0
+  end)
+  local rc = pcre2.pcre2_callout_enumerate_8(re, cb, nil)
+  cb:free()
+  if rc ~= 0 then
+    return nil
+  end
+  local at = {}
+  for cut in pairs(cuts) do
+    at[#at + 1] = cut
+  end
+  table.sort(at)
+  local out, last = {}, 0
+  for _, cut in ipairs(at) do
+    out[#out + 1] = str_sub(p, last + 1, cut)
+    out[#out + 1] = "(?:)"
+    last = cut
+  end
+  out[#out + 1] = str_sub(p, last + 1)
+  return concat(out), #at > 0
 end
 
 -- Whether a pattern holds parts that scan without counting (possessive
@@ -397,8 +507,21 @@ end
 -- unanchored one, where a limit per position would let a long value cost
 -- its length times the limit). \K keeps the match's start where the
 -- pattern's own match starts. Settings that must open a pattern ((*UTF),
--- (*LIMIT_MATCH=n), ...) stay in front. nil and a message when the pattern
--- does not compile, or cannot be run so.
+-- (*LIMIT_MATCH=n), ...) stay in front.
+--
+-- A pattern the library itself anchors (^, \A, or a leading .* that
+-- matches any byte) or one that starts only at a line's start (.* that
+-- stops at a newline, (?m)^) can match at the search's first position
+-- alone, at least in a value with no newline after it: it runs there on
+-- its own (`line`), once. Tried at every position instead, a leading .*
+-- counts the square of the value's length, and a harmless value of a
+-- kilobyte would pass a run's limit.
+--
+-- The text run is counted_text's wherever it can be checked: same groups,
+-- same back references, same shortest match. Elsewhere the pattern runs
+-- under the library's interpreter, which counts every step back into a
+-- repeat. nil and a message when the pattern does not compile, or cannot be
+-- run so.
 local function compile_pattern(p, caseless)
   if not load_pcre2() then
     return nil, pcre2_error
@@ -408,29 +531,59 @@ local function compile_pattern(p, caseless)
   if not alone then
     return nil, "does not compile: " .. err
   end
-  local head, rest = "", p
+  local groups = pattern_info(alone, PCRE2.INFO_CAPTURECOUNT)
+  local counted, repeats = counted_text(p, options)
+  local jit = counted ~= nil
+  if counted then
+    local check = compile_raw(counted, options)
+    if not check or pattern_info(check, PCRE2.INFO_CAPTURECOUNT) ~= groups
+        or pattern_info(check, PCRE2.INFO_BACKREFMAX) ~= pattern_info(alone, PCRE2.INFO_BACKREFMAX)
+        or pattern_info(check, PCRE2.INFO_MINLENGTH) ~= pattern_info(alone, PCRE2.INFO_MINLENGTH) then
+      counted, jit = nil, false
+    end
+  end
+  local text = counted or p
+  local head, rest = "", text
   while true do
     local verb = str_match(rest, "^%(%*[%u_]+=?%d*%)")
     if not verb then
       break
     end
+    -- A limit of its own only lowers the engine's: a run under it might
+    -- never be decided, and each request would exhaust the bound.
+    if str_find(verb, "^%(%*LIMIT_") then
+      return nil, "cannot be run under the matching bound: it sets a limit of its own"
+    end
     head = head .. verb
     rest = str_sub(rest, #verb + 1)
   end
   -- \E closes a \Q the pattern may leave open.
-  local text = head .. "(?s:.*?)\\K(?:" .. rest .. "\\E)"
   local re
-  re, err = compile_raw(text, options + PCRE2_ANCHORED + PCRE2_NO_AUTO_POSSESS)
+  local wrap_options = options + PCRE2_ANCHORED + PCRE2_NO_AUTO_POSSESS
+  re, err = compile_raw(head .. "(?s:.*?)\\K(?:" .. rest .. "\\E)", wrap_options)
+  if not re and ends_in_comment(text, options) then
+    -- A pattern of extended mode that ends in a "#" comment would take the
+    -- closing parenthesis into the comment; a newline ends it there.
+    re, err = compile_raw(head .. "(?s:.*?)\\K(?:" .. rest .. "\n\\E)", wrap_options)
+  end
   if not re then
     return nil, "cannot be run under the matching bound: " .. err
   end
-  local groups = capture_count(alone)
-  if capture_count(re) ~= groups then
+  if pattern_info(re, PCRE2.INFO_CAPTURECOUNT) ~= groups then
     return nil, "cannot be run under the matching bound: its groups are not closed"
   end
-  local weight = 1
-  if pcre2.pcre2_jit_compile_8(re, PCRE2_JIT_COMPLETE) ~= 0 then
-    weight = INTERPRETER_WEIGHT
+  local weight = run_weight(re, jit)
+  local anchored = pattern_info(alone, PCRE2.INFO_ALLOPTIONS) >= PCRE2_ANCHORED
+  local startline = pattern_info(alone, PCRE2.INFO_FIRSTCODETYPE) == 2
+  local line, line_weight
+  if anchored or startline then
+    line = compile_raw(text, options + PCRE2_ANCHORED + PCRE2_NO_AUTO_POSSESS)
+    if line and pattern_info(line, PCRE2.INFO_CAPTURECOUNT) ~= groups then
+      line = nil
+    end
+    if line then
+      line_weight = run_weight(line, jit)
+    end
   end
   local md = pcre2.pcre2_match_data_create_8(groups + 1, nil)
   if md == nil then
@@ -443,6 +596,14 @@ local function compile_pattern(p, caseless)
     ov = pcre2.pcre2_get_ovector_pointer_8(md),
     groups = groups,
     weight = weight,
+    -- A search that steps back into repeats counts more than a step a byte
+    -- on harmless values: its first try allows for it.
+    per_byte = (repeats or not jit) and RUN_REPEAT_BYTE_STEPS or 2,
+    line = line,
+    line_always = line ~= nil and anchored,
+    line_weight = line_weight,
+    -- Each step may compare a back reference's bytes again.
+    backrefs = pattern_info(alone, PCRE2.INFO_BACKREFMAX) > 0,
     square = scans_uncounted(p),
     text = p,
   }
@@ -450,18 +611,26 @@ end
 
 -- One search of the compiled pattern in s from the byte offset `from`
 -- (0-based): the match's start and end offsets (0-based, end exclusive),
--- false when there is none, nil when the bound is exhausted.
+-- false when there is none, nil when the run decided nothing (the bound is
+-- exhausted, or the library failed).
 local function run_at(pat, s, from)
   local n = #s
   local left = n - from
-  if charge(RUN_BASE_STEPS) then
+  if charge(RUN_BASE_STEPS + math_floor(left / RUN_SCAN_BYTES)) then
     return nil
   end
   if pat.square and charge(math_floor(left * left / SQUARE_BYTES_PER_STEP)) then
     return nil
   end
-  local weight = pat.weight
-  local limit = RUN_FIRST_STEPS + 2 * left
+  local re, weight, full = pat.re, pat.weight, RUN_FIRST_STEPS + pat.per_byte * left
+  if pat.line and (pat.line_always or not str_find(s, "\n", from + 1, true)) then
+    re, weight, full = pat.line, pat.line_weight, RUN_FIRST_STEPS + 2 * left
+  end
+  local mid = RUN_FIRST_STEPS + 2 * left
+  local limit = RUN_FIRST_STEPS
+  if pat.backrefs then
+    weight = weight * (1 + math_floor(left / BACKREF_BYTES_PER_STEP))
+  end
   while true do
     if limit > RUN_STEPS_MAX then
       limit = RUN_STEPS_MAX
@@ -477,7 +646,7 @@ local function run_at(pat, s, from)
       return nil
     end
     pcre2.pcre2_set_match_limit_8(match_ctx, limit)
-    local rc = pcre2.pcre2_match_8(pat.re, s, n, from, 0, pat.md, match_ctx)
+    local rc = pcre2.pcre2_match_8(re, s, n, from, 0, pat.md, match_ctx)
     charge(limit * weight)
     if rc >= 0 then
       local ov = pat.ov
@@ -485,13 +654,22 @@ local function run_at(pat, s, from)
     elseif rc == PCRE2_ERROR_NOMATCH then
       return false
     elseif rc == PCRE2_ERROR_MATCHLIMIT and not last then
-      limit = limit * RUN_GROWTH
+      if limit < mid and mid < full then
+        limit = mid
+      elseif limit < full then
+        limit = full
+      else
+        limit = limit * RUN_GROWTH
+      end
     elseif RUN_BOUND_ERRORS[rc] then
       b_out = true
       return nil
     else
+      -- Failed for another reason (a UTF pattern given bytes that are not
+      -- UTF-8): nothing is decided, so the condition is no match either
+      -- way.
       regex_failed(pat.text, "match error " .. tostring(rc))
-      return false
+      return nil
     end
   end
 end
@@ -537,7 +715,7 @@ local function op_nregex(pat, target)
   if type(target) ~= "string" then
     return true
   end
-  -- An exhausted bound tests nothing: not a match either way.
+  -- A run that decided nothing is not a match either way.
   return run_at(pat, target, 0) == false
 end
 

@@ -1,5 +1,7 @@
 #include "webstats/channel/channel_session.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "webstats/counters/catalog.h"
 
@@ -133,12 +135,16 @@ void Session::PingLoop() {
 }
 
 Status Session::Feed(std::string_view bytes) {
+  // What earlier reads left holds no line feed: only the new bytes are
+  // searched, so a line that arrives a byte a read costs its length once,
+  // never its square.
+  std::size_t searched = rbuf_.size();
   rbuf_.append(bytes);
   std::size_t start = 0;
   sub_change_.reset();
   drops_in_read_ = 0;
   for (;;) {
-    std::size_t nl = rbuf_.find('\n', start);
+    std::size_t nl = rbuf_.find('\n', std::max(start, searched));
     if (nl == std::string::npos) break;
     std::string_view line = TrimSpace(std::string_view(rbuf_).substr(start, nl - start));
     start = nl + 1;

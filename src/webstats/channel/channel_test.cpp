@@ -395,6 +395,21 @@ TEST(ChannelSession, LineFramingAcrossMessages) {
   EXPECT_EQ((*d)["ts"], "d");
 }
 
+// A line that arrives a byte a read, as long as the buffer holds: each
+// read is searched for its own bytes alone, so the line costs its length
+// once; it is dropped as too long, and the ping after it, sent the same way,
+// is answered.
+TEST(ChannelSession, ALineSentAByteAReadIsSearchedOnce) {
+  SessionRig rig([](ChannelOptions& o) { o.MaxFrameBytes = 200000; });
+  rig.Start();
+  std::string bytes = std::string(399999, 'x') + "\n{\"v\":1,\"type\":\"ping\",\"ts\":\"after\"}\n";
+  for (char c : bytes) rig.wire->Push(std::string(1, c));
+  auto pong = rig.Wait("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["ts"], "after");
+  EXPECT_TRUE(rig.log.Has("drop inbound frame"));
+}
+
 TEST(ChannelSession, UnterminatedInputIsBounded) {
   SessionRig rig([](ChannelOptions& o) { o.MaxFrameBytes = 2000; });
   rig.Start();
