@@ -436,6 +436,10 @@ TEST(TextRules, Table) {
   EXPECT_EQ(cleanServerNames({" a.test ", "", "b;.test", " ", "#c", "d\\"}), "a.test b.test");
   EXPECT_EQ(cleanServerNames({"a.test.", "*.b.test.", ".c.test.", "~^d\\.test.", "e..", "."}),
             "a.test *.b.test .c.test ~^d\\.test. e.. .");
+  // Names nginx reads alike are written once: it would warn and ignore the
+  // second.
+  EXPECT_EQ(cleanServerNames({"A.test.", "a.test", "a.TEST", "~^A", "~^a", "~^A"}),
+            "A.test ~^A ~^a");
   nginxpolicy::Site s;
   s.name = "n/x";
   EXPECT_EQ(siteMaintSlug(s), "n_x");

@@ -438,7 +438,7 @@ std::string LocationProblem(const RenderState& st, const SiteLocation& loc,
 // left out with a warning; the named captures of its patterns go to
 // captures.
 std::string CheckedServerNames(RenderState& st, const Site& site, std::set<std::string>* captures) {
-  std::string out;
+  std::vector<std::string> kept;
   for (const auto& name : nginxpolicy::Items(site.server_names)) {
     std::string cleaned = cleanServerNames({name});
     if (cleaned.empty()) continue;
@@ -447,10 +447,10 @@ std::string CheckedServerNames(RenderState& st, const Site& site, std::set<std::
               Quote(name), why);
       continue;
     }
-    if (!out.empty()) out.push_back(' ');
-    out += cleaned;
+    kept.push_back(std::move(cleaned));
   }
-  return out;
+  // Cleaned again together: names that now read alike are written once.
+  return cleanServerNames(kept);
 }
 
 // Reports the proxy headers writeProxyHeaders leaves out for their value.

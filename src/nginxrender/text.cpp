@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "base/netaddr.h"
 #include "base/text.h"
 
@@ -55,6 +57,7 @@ std::string sanitizeCIDR(std::string_view s) {
 
 std::string cleanServerNames(const std::vector<std::string>& names) {
   std::string out;
+  std::vector<std::string> seen;
   for (const auto& n : names) {
     std::string t = sanitizeConfToken(n);
     // A leading "#" would start a comment and a trailing "\\" would escape
@@ -65,6 +68,11 @@ std::string cleanServerNames(const std::vector<std::string>& names) {
     // compare it. A pattern is left as written, and a name ending in ".."
     // keeps its empty label for the name check to judge.
     if (t.front() != '~' && t.size() > 1 && t.back() == '.' && t[t.size() - 2] != '.') t.pop_back();
+    // Names that now read alike ("Shop.test." beside "shop.test") are one
+    // name to nginx, which warns about the second and ignores it.
+    std::string key = t.front() == '~' ? t : LowerASCII(t);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
     if (!out.empty()) out.push_back(' ');
     out += t;
   }
