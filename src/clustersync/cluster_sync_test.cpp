@@ -375,7 +375,8 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << unit;
   }
   EXPECT_EQ(*ReadFile(root_.Sub("units/nv-csync2.service")),
-            csync2::ListenerUnit(kCsync2, root_.Sub("csync2"), writable, root_.Sub("state")));
+            csync2::ListenerUnit(csync2::ThisProgram(), kCsync2, root_.Sub("csync2"), writable,
+                                 root_.Sub("state")));
   EXPECT_EQ(*ReadFile(root_.Sub("units/nv-cluster-sync.timer")), csync2::TimerUnit(60));
   EXPECT_THAT(*ReadFile(root_.Sub("units/nv-cluster-sync.service")),
               HasSubstr(" " + p_.Csync2LastSuccessFile() + "\n"));
@@ -552,7 +553,7 @@ TEST_F(ClusterSyncTest, ProgramsComeOnlyFromTheSystemsDirectories) {
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["binary"], kCsync2);
   EXPECT_THAT(*ReadFile(root_.Sub("units/nv-csync2.service")),
-              HasSubstr("ExecStart=" + kCsync2 + " -ii -l"));
+              HasSubstr(" -- " + kCsync2 + " -ii -l\n"));
   EXPECT_TRUE(Run({{"action", "sync"}, {"local_name", "node1"}}).success);
   EXPECT_TRUE(Run({{"action", "disable"}}).success);
   for (const auto& line : os_.programs.Lines()) {

@@ -84,8 +84,23 @@ std::string SystemdQuote(std::string_view v);
 // The listener's unit, confined as the agent-run listener is: it may write
 // only in writable, keeps only the listener's capabilities, and has the
 // rest of systemd's sandboxing that csync2 does not need lifted.
-std::string ListenerUnit(const std::string& csync2, const std::string& csync2_dir,
-                         const std::vector<std::string>& writable, const std::string& tmpdir);
+std::string ListenerUnit(const std::string& launcher, const std::string& csync2,
+                         const std::string& csync2_dir, const std::vector<std::string>& writable,
+                         const std::string& tmpdir);
+
+// The listener unit's entry point, a mode of the agent's own program:
+// `<launcher> csync2-listener [--writable PLACE]... -- CSYNC2 ARG...` enters
+// the agent-run listener's confinement (links inside the writable places
+// not followed, which systemd cannot say) and execs csync2.
+inline constexpr std::string_view kListenerLauncherMode = "csync2-listener";
+std::vector<std::string> ListenerLauncherArgv(const std::string& launcher,
+                                              const std::vector<std::string>& writable,
+                                              const std::vector<std::string>& csync2_argv);
+// Runs the mode on the arguments after its name; returns only on failure
+// (a malformed command line has ErrorCode::kInvalid).
+Error RunListenerLauncher(const std::vector<std::string>& args);
+// This program's own file: the launcher the unit names.
+std::string ThisProgram();
 std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
                      const std::string& touch, const std::string& last_success_file);
 std::string TimerUnit(std::int64_t interval);
