@@ -593,6 +593,7 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
   };
   if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}); r.error)
     return failed("check", *r.error);
+  if (auto s = RefuseUncleanDirtyPaths(run, m.runner_, *bin); !s) return failed("sync", s.error());
   if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}); r.error) return failed("sync", *r.error);
   m.failures_ = 0;
   m.retry_after_ = {};

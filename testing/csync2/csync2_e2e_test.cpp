@@ -691,6 +691,34 @@ TEST_F(Csync2E2ETest, TheListenerUnitsLauncherFollowsNoLinkEither) {
   NoWriteThroughALinkInAnyPartOfAPath();
 }
 
+// csync2 admits a row of its database by the path's leading characters and
+// sends it as it stands: a row "/srv/sync/../../etc/..." (which only a
+// database written by someone else holds) would go out as a file of the
+// include. The node sends nothing while such a row is there, and syncs
+// again once it is gone.
+TEST_F(Csync2E2ETest, ARowOfTheDatabaseLeavingItsIncludeIsNeverSent) {
+  if (!FileExists("/usr/bin/sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(0, "echo s3cret > /etc/nv-secret; echo ok > /srv/sync/a; csync2 -cr /");
+  const std::string row = "'/srv/sync/../../etc/nv-secret',0,'192.0.2.1','192.0.2.2'";
+  Shell(0, "sqlite3 /var/lib/csync2/peer1.db3 \"insert into dirty values(" + row + ")\"");
+  for (const char* action : {"sync", "dry_run"}) {
+    auto r = Command(0, action);
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_THAT(r["detail"]["error"].get<std::string>(),
+                HasSubstr("\"/srv/sync/../../etc/nv-secret\""));
+    EXPECT_FALSE(r["detail"].contains("output")) << "csync2 sent: " << r.dump();
+  }
+  EXPECT_FALSE(InPeer(1, {"test", "-e", "/srv/sync/a"}).ok());
+  Shell(0, "sqlite3 /var/lib/csync2/peer1.db3 \"delete from dirty where filename like '%/../%'\"");
+  auto r = Command(0, "sync");
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(Cat(1, "/srv/sync/a"), "ok\n");
+}
+
 // The listener's places are mounts of their own: a database and a
 // temporary directory named in the configuration (csync2 moves a received
 // file from there to its place, across those mounts) keep working.
