@@ -33,6 +33,9 @@ constexpr std::string_view kUsage =
     "                           the csync2 listener unit's entry point: csync2\n"
     "                           run confined, writing only in the places given\n"
     "                           and following no link inside them\n"
+    "  nv-node-agent csync2-send -- CSYNC2 ARG...\n"
+    "                           the csync2 sync unit's send: csync2 run only\n"
+    "                           while its database marks clean paths alone\n"
     "\n"
     "The node's roots are NV_ETC_DIR (default /etc/norvale) and NV_VAR_DIR\n"
     "(default /var/lib/norvale); enrol the node with `nvctl endpoint enroll`.\n";
@@ -51,6 +54,12 @@ int main(int argc, char** argv) {
     }
     if (a == nv::clustersync::csync2::kListenerLauncherMode) {
       const nv::Error e = nv::clustersync::csync2::RunListenerLauncher({argv + 2, argv + argc});
+      std::fprintf(stderr, "nv-node-agent %s: %s\n", argv[1], e.message().c_str());
+      return e.code() == nv::ErrorCode::kInvalid ? 2 : 1;
+    }
+    if (a == nv::clustersync::csync2::kGuardedSendMode) {
+      const nv::Error e =
+          nv::clustersync::csync2::RunGuardedSend(nv::RealHost().runner, {argv + 2, argv + argc});
       std::fprintf(stderr, "nv-node-agent %s: %s\n", argv[1], e.message().c_str());
       return e.code() == nv::ErrorCode::kInvalid ? 2 : 1;
     }

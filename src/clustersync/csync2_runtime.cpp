@@ -195,6 +195,20 @@ std::vector<std::string> ListenerLauncherArgv(const std::string& launcher,
   return out;
 }
 
+namespace {
+
+// Execs args[from] with the arguments after it; returns only on failure.
+Error ExecFrom(const std::vector<std::string>& args, std::size_t from) {
+  std::vector<char*> argv;
+  for (std::size_t k = from; k < args.size(); ++k)
+    argv.push_back(const_cast<char*>(args[k].c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return SysError("exec", args[from], errno);
+}
+
+}  // namespace
+
 Error RunListenerLauncher(const std::vector<std::string>& args) {
   std::vector<std::string> writable;
   std::size_t i = 0;
@@ -214,12 +228,7 @@ Error RunListenerLauncher(const std::vector<std::string>& args) {
   // inherits it across exec (the bounding set drops what the launcher
   // needed to make it).
   if (auto s = exec::Confine(ListenerConfinement(std::move(writable))); !s) return s.error();
-  std::vector<char*> argv;
-  for (std::size_t k = i + 1; k < args.size(); ++k)
-    argv.push_back(const_cast<char*>(args[k].c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  return SysError("exec", args[i + 1], errno);
+  return ExecFrom(args, i + 1);
 }
 
 std::string ThisProgram() {
@@ -293,8 +302,19 @@ std::string ListenerUnit(const std::string& launcher, const std::string& csync2,
       SystemdQuote(csync2_dir), SystemdQuote(tmpdir), exec_start, sandbox, caps);
 }
 
-std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
-                     const std::string& touch, const std::string& last_success_file) {
+Error RunGuardedSend(exec::Runner& runner, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "--" || !args[1].starts_with("/")) {
+    return Errorf(ErrorCode::kInvalid, "usage: {} -- CSYNC2 ARG...", kGuardedSendMode);
+  }
+  if (auto s = RefuseUncleanDirtyPaths(Context::Background(), runner, args[1]); !s) {
+    return s.error();
+  }
+  return ExecFrom(args, 1);
+}
+
+std::string SyncUnit(const std::string& launcher, const std::string& csync2,
+                     const std::string& csync2_dir, const std::string& touch,
+                     const std::string& last_success_file) {
   return fmt::format(
       "[Unit]\n"
       "Description=Norvale csync2 cluster sync\n"
@@ -304,13 +324,13 @@ std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
       "Type=oneshot\n"
       "Environment=CSYNC2_SYSTEM_DIR={}\n"
       "ExecStart={} -cr /\n"
-      "ExecStart={} -x\n"
+      "ExecStart={} {} -- {} -x\n"
       "ExecStartPost={} {}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kListenerUnit, SystemdQuote(csync2_dir), SystemdQuote(csync2), SystemdQuote(csync2),
-      SystemdQuote(touch), SystemdQuote(last_success_file));
+      kListenerUnit, SystemdQuote(csync2_dir), SystemdQuote(csync2), SystemdQuote(launcher),
+      kGuardedSendMode, SystemdQuote(csync2), SystemdQuote(touch), SystemdQuote(last_success_file));
 }
 
 std::string TimerUnit(std::int64_t interval) {
@@ -348,7 +368,8 @@ Result<bool> WriteCsync2Units(const Node& n, const std::string& csync2, std::int
   const auto old = ReadFile(UnitPath(kListenerUnit), 1 << 20);
   for (const auto& [name, text] :
        {std::pair{kListenerUnit, listener},
-        std::pair{kSyncUnit, SyncUnit(csync2, csync2_dir, touch, n.p.Csync2LastSuccessFile())},
+        std::pair{kSyncUnit,
+                  SyncUnit(ThisProgram(), csync2, csync2_dir, touch, n.p.Csync2LastSuccessFile())},
         std::pair{kTimerUnit, TimerUnit(interval)}}) {
     if (auto s = n.files.WriteAtomic(UnitPath(name), text, 0644); !s) return Fail(s.error());
   }

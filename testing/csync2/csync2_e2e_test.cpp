@@ -694,8 +694,8 @@ TEST_F(Csync2E2ETest, TheListenerUnitsLauncherFollowsNoLinkEither) {
 // csync2 admits a row of its database by the path's leading characters and
 // sends it as it stands: a row "/srv/sync/../../etc/..." (which only a
 // database written by someone else holds) would go out as a file of the
-// include. The node sends nothing while such a row is there, and syncs
-// again once it is gone.
+// include. The node sends nothing while such a row is there (the agent's
+// runs and the sync unit's alike), and syncs again once it is gone.
 TEST_F(Csync2E2ETest, ARowOfTheDatabaseLeavingItsIncludeIsNeverSent) {
   if (!FileExists("/usr/bin/sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
   for (std::size_t i = 0; i < 2; ++i) {
@@ -712,11 +712,30 @@ TEST_F(Csync2E2ETest, ARowOfTheDatabaseLeavingItsIncludeIsNeverSent) {
                 HasSubstr("\"/srv/sync/../../etc/nv-secret\""));
     EXPECT_FALSE(r["detail"].contains("output")) << "csync2 sent: " << r.dump();
   }
+  // The sync unit's send, its ExecStart line as it stands.
+  std::string send;
+  for (const auto& line : Lines(clustersync::csync2::SyncUnit(
+           NV_AGENT_BIN, "/usr/sbin/csync2", peers_[0].root + "/csync2", "/usr/bin/touch", "/x"))) {
+    if (line.starts_with("ExecStart=") && line.find(" csync2-send ") != std::string::npos) {
+      send = line.substr(10);
+    }
+  }
+  ASSERT_TRUE(send.starts_with(std::string(NV_AGENT_BIN) + " ")) << send;
+  const std::string unit_env = "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; ";
+  auto out = InPeer(0, {"sh", "-c", unit_env + send + " 2>&1"});
+  EXPECT_FALSE(out.ok());
+  EXPECT_THAT(out.out, HasSubstr("\"/srv/sync/../../etc/nv-secret\""));
+  EXPECT_THAT(out.out, ::testing::Not(HasSubstr("Updating")));
   EXPECT_FALSE(InPeer(1, {"test", "-e", "/srv/sync/a"}).ok());
+
   Shell(0, "sqlite3 /var/lib/csync2/peer1.db3 \"delete from dirty where filename like '%/../%'\"");
+  out = InPeer(0, {"sh", "-c", unit_env + send + " 2>&1"});
+  EXPECT_TRUE(out.ok()) << out.out;
+  EXPECT_EQ(Cat(1, "/srv/sync/a"), "ok\n");
+  Shell(0, "echo again > /srv/sync/a");
   auto r = Command(0, "sync");
   EXPECT_EQ(r["success"], true) << r.dump();
-  EXPECT_EQ(Cat(1, "/srv/sync/a"), "ok\n");
+  EXPECT_EQ(Cat(1, "/srv/sync/a"), "again\n");
 }
 
 // The listener's places are mounts of their own: a database and a
