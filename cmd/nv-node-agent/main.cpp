@@ -1,5 +1,6 @@
 // nv-node-agent: the node's daemon. Takes no arguments; "version" prints the
-// version and "--help" the usage. Holds the instance lock for its whole life
+// version, "--help" the usage, and "csync2-listener" is the csync2 listener
+// unit's confined entry point. Holds the instance lock for its whole life
 // and keeps an agent running until SIGINT or SIGTERM.
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
+#include "clustersync/csync2_rules.h"
 #include "enroll/enroll.h"
 #include "paths/paths.h"
 #include "version/version.h"
@@ -27,6 +29,13 @@ constexpr std::string_view kUsage =
     "  nv-node-agent            run the agent until SIGINT or SIGTERM\n"
     "  nv-node-agent version    print the version\n"
     "  nv-node-agent --help     print this help\n"
+    "  nv-node-agent csync2-listener [--writable PLACE]... -- CSYNC2 ARG...\n"
+    "                           the csync2 listener unit's entry point: csync2\n"
+    "                           run confined, writing only in the places given\n"
+    "                           and following no link inside them\n"
+    "  nv-node-agent csync2-send -- CSYNC2 ARG...\n"
+    "                           the csync2 sync unit's send: csync2 run only\n"
+    "                           while its database marks clean paths alone\n"
     "\n"
     "The node's roots are NV_ETC_DIR (default /etc/norvale) and NV_VAR_DIR\n"
     "(default /var/lib/norvale); enrol the node with `nvctl endpoint enroll`.\n";
@@ -42,6 +51,17 @@ int main(int argc, char** argv) {
     if (a == "version" || a == "-version" || a == "--version") {
       std::printf("nv-node-agent %s\n", nv::version::Resolve(nv::version::kBuiltin).c_str());
       return 0;
+    }
+    if (a == nv::clustersync::csync2::kListenerLauncherMode) {
+      const nv::Error e = nv::clustersync::csync2::RunListenerLauncher({argv + 2, argv + argc});
+      std::fprintf(stderr, "nv-node-agent %s: %s\n", argv[1], e.message().c_str());
+      return e.code() == nv::ErrorCode::kInvalid ? 2 : 1;
+    }
+    if (a == nv::clustersync::csync2::kGuardedSendMode) {
+      const nv::Error e =
+          nv::clustersync::csync2::RunGuardedSend(nv::RealHost().runner, {argv + 2, argv + argc});
+      std::fprintf(stderr, "nv-node-agent %s: %s\n", argv[1], e.message().c_str());
+      return e.code() == nv::ErrorCode::kInvalid ? 2 : 1;
     }
     if (a == "-h" || a == "--help" || a == "help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);

@@ -66,11 +66,13 @@ Status DropCapabilities(const std::vector<int>& keep) {
   return {};
 }
 
+}  // namespace
+
 // The calling thread's view becomes the confinement's. Each writable place
 // is copied (with its submounts, keeping their own flags) before everything
 // is made read-only, and put back on its own directory after: so the copy
 // is as writable as the place was and never more.
-Status EnterConfinement(const Confinement& c) {
+Status Confine(const Confinement& c) {
   if (::unshare(CLONE_NEWNS) != 0)
     return Fail(SysError("confine: unshare", "mount namespace", errno));
   // Nothing mounted here may reach the host's namespace, and nothing the
@@ -116,14 +118,12 @@ Status EnterConfinement(const Confinement& c) {
   return DropCapabilities(c.capabilities);
 }
 
-}  // namespace
-
 Result<pid_t> SpawnConfined(const Confinement& c, const std::function<Result<pid_t>()>& spawn) {
   Result<pid_t> out = Fail(Error("confine: not run"));
   // A thread of its own: the namespace and the dropped capabilities are the
   // thread's, and go with it, while the child keeps them.
   std::thread t([&] {
-    if (auto s = EnterConfinement(c); !s) {
+    if (auto s = Confine(c); !s) {
       out = Fail(s.error());
       return;
     }

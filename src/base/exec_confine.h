@@ -18,4 +18,9 @@ namespace nv::exec {
 // it; the thread ends with spawn. Needs CAP_SYS_ADMIN and CAP_SETPCAP.
 Result<pid_t> SpawnConfined(const Confinement& c, const std::function<Result<pid_t>()>& spawn);
 
+// The calling thread enters the confinement itself; in a process with no
+// other thread (a launcher about to exec its program) that is the whole
+// process, and what it execs keeps it. Needs CAP_SYS_ADMIN and CAP_SETPCAP.
+Status Confine(const Confinement& c);
+
 }  // namespace nv::exec

@@ -375,7 +375,8 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << unit;
   }
   EXPECT_EQ(*ReadFile(root_.Sub("units/nv-csync2.service")),
-            csync2::ListenerUnit(kCsync2, root_.Sub("csync2"), writable, root_.Sub("state")));
+            csync2::ListenerUnit(csync2::ThisProgram(), kCsync2, root_.Sub("csync2"), writable,
+                                 root_.Sub("state")));
   EXPECT_EQ(*ReadFile(root_.Sub("units/nv-cluster-sync.timer")), csync2::TimerUnit(60));
   EXPECT_THAT(*ReadFile(root_.Sub("units/nv-cluster-sync.service")),
               HasSubstr(" " + p_.Csync2LastSuccessFile() + "\n"));
@@ -552,7 +553,7 @@ TEST_F(ClusterSyncTest, ProgramsComeOnlyFromTheSystemsDirectories) {
   ASSERT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["binary"], kCsync2);
   EXPECT_THAT(*ReadFile(root_.Sub("units/nv-csync2.service")),
-              HasSubstr("ExecStart=" + kCsync2 + " -ii -l"));
+              HasSubstr(" -- " + kCsync2 + " -ii -l\n"));
   EXPECT_TRUE(Run({{"action", "sync"}, {"local_name", "node1"}}).success);
   EXPECT_TRUE(Run({{"action", "disable"}}).success);
   for (const auto& line : os_.programs.Lines()) {
@@ -664,12 +665,13 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
   EXPECT_THAT(r.detail["error"].get<std::string>(),
               HasSubstr("csync2 -x -v failed: exit status 1: "));
   EXPECT_FALSE(r.detail.contains("last_success_unix"));
-  EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-cr", "/"}, Args{"-x", "-v"}, Args{"-M"}));
+  EXPECT_THAT(Runs(kCsync2),
+              ElementsAre(Args{"-cr", "/"}, Args{"-M"}, Args{"-x", "-v"}, Args{"-M"}));
 
   os_.programs.Answer(kCsync2 + " -cr /", FakeRunner::Exited(0))
       .Answer(kCsync2 + " -x -v -d",
               FakeRunner::Wrote("Finished with 0 errors.\n?M: 192.0.2.2\t/srv/a/y\n"))
-      .Answer(kCsync2 + " -M", FakeRunner::Exited(2));
+      .Answer(kCsync2 + " -M", FakeRunner::Exited(0));
   r = Run({{"action", "dry_run"}, {"local_name", "node1"}});
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["files_transferred"], (nlohmann::json{"/srv/a/y"}));
@@ -677,8 +679,8 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
   EXPECT_EQ(r.detail["dirty"], nlohmann::json::array());
   EXPECT_FALSE(FileExists(p_.Csync2LastSuccessFile())) << "a dry run records no success";
   auto runs = Runs(kCsync2);
-  ASSERT_GE(runs.size(), 5u);
-  EXPECT_EQ(runs[4], (Args{"-x", "-v", "-d"}));
+  ASSERT_GE(runs.size(), 7u);
+  EXPECT_EQ(runs[6], (Args{"-x", "-v", "-d"}));
 
   os_.programs.Answer(kCsync2 + " -x -v", FakeRunner::Exited(0));
   r = Run({{"action", "sync"}, {"local_name", "node1"}});
@@ -687,6 +689,30 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
   EXPECT_EQ(r.detail["last_success_unix"], Runtime().LastSuccessUnix());
   // Every run saw the csync2 directory, whatever the agent inherited.
   EXPECT_TRUE(FileExists(p_.Csync2LastSuccessFile()));
+
+  // A database row csync2 would send as it stands, or a listing that
+  // cannot be read: nothing is sent.
+  for (const auto& [listing, names] :
+       {std::pair{FakeRunner::Wrote("chary\t192.0.2.1\t192.0.2.2\t/srv/a/ok\n"
+                                    "chary\t192.0.2.1\t192.0.2.2\t/srv/a/../../etc/shadow\n"),
+                  std::string("\"/srv/a/../../etc/shadow\"")},
+        std::pair{FakeRunner::Wrote("chary\t192.0.2.1\t192.0.2.2\t/srv/a/./x\n"),
+                  std::string("\"/srv/a/./x\"")},
+        std::pair{FakeRunner::Wrote("", "", 2), std::string("csync2 -M failed")}}) {
+    SCOPED_TRACE(names);
+    os_.programs.Answer(kCsync2 + " -M", listing);
+    const std::size_t before = Runs(kCsync2).size();
+    for (const char* action : {"sync", "dry_run"}) {
+      r = Run({{"action", action}, {"local_name", "node1"}});
+      EXPECT_FALSE(r.success) << r.detail.dump();
+      EXPECT_EQ(r.detail["phase"], "sync");
+      EXPECT_THAT(r.detail["error"].get<std::string>(), HasSubstr(names));
+    }
+    const auto runs_now = Runs(kCsync2);
+    for (std::size_t k = before; k < runs_now.size(); ++k) {
+      EXPECT_NE(runs_now[k].front(), "-x") << "sent";
+    }
+  }
 }
 
 TEST_F(ClusterSyncTest, ConflictsTellsDifferencesFromFailures) {
@@ -745,7 +771,7 @@ TEST_F(ClusterSyncTest, ResolveForcesOnlyAllowedPaths) {
   EXPECT_TRUE(r.success) << r.detail.dump();
   EXPECT_EQ(r.detail["files_transferred"], (nlohmann::json{inc + "/x"}));
   EXPECT_TRUE(r.detail["last_success_unix"].is_number_integer());
-  EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-f", inc + "/x"}, Args{"-x", "-v"}));
+  EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-f", inc + "/x"}, Args{"-M"}, Args{"-x", "-v"}));
 }
 
 TEST(AllowlistedResolvePath, DefaultDirectoriesWhenTheConfigurationHasNoInclude) {
@@ -812,10 +838,10 @@ TEST_F(ClusterSyncTest, SupervisorTicksOnItsClock) {
   std::thread supervisor([&] { Runtime().Supervise(ctx, log); });
   struct Step {
     std::chrono::milliseconds advance;
-    std::size_t calls;  // csync2 runs so far, two per sync
+    std::size_t calls;  // csync2 runs so far, three per sync (check, listing, send)
   };
   const Step steps[] = {
-      {0ms, 0}, {1999ms, 0}, {1ms, 2}, {2s, 2}, {55s, 2}, {2s, 2}, {2s, 4}, {120s, 6},
+      {0ms, 0}, {1999ms, 0}, {1ms, 3}, {2s, 3}, {55s, 3}, {2s, 3}, {2s, 6}, {120s, 9},
   };
   std::chrono::milliseconds total{0};
   for (const auto& step : steps) {
@@ -842,13 +868,13 @@ TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
   WriteManagedState("managed", 0, 7);
   tick();
   EXPECT_THAT(runner_.started(), ElementsAre(kCsync2)) << "no live listener behind the pid file";
-  EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-cr", "/"}, Args{"-x"}));
+  EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-cr", "/"}, Args{"-M"}, Args{"-x"}));
   auto st = ManagedState();
   EXPECT_GT(st["last_periodic_unix"].get<std::int64_t>(), 0);
   EXPECT_EQ(st["listener_pid"], 7) << "carried over";
   EXPECT_TRUE(FileExists(p_.Csync2LastSuccessFile()));
   tick();
-  EXPECT_EQ(Runs(kCsync2).size(), 2u) << "interval 0 means every 60 seconds";
+  EXPECT_EQ(Runs(kCsync2).size(), 3u) << "interval 0 means every 60 seconds";
   EXPECT_EQ(runner_.started().size(), 1u) << "the listener it started is kept";
 }
 
@@ -925,10 +951,10 @@ TEST_F(ClusterSyncTest, SupervisorRetriesAFailedRunAfterAPause) {
       {"no retry before the pause", 9s, 1, 1},
       {"retried after 10 seconds: fails again", 1s, 1, 2},
       {"the second pause is 20 seconds", 19s, 1, 2},
-      {"retried after 20 seconds: succeeds", 1s, 0, 4},
-      {"then the interval applies", 59s, 0, 4},
-      {"due again: fails", 1s, 1, 5},
-      {"the pause is 10 seconds again", 10s, 0, 7},
+      {"retried after 20 seconds: succeeds", 1s, 0, 5},
+      {"then the interval applies", 59s, 0, 5},
+      {"due again: fails", 1s, 1, 6},
+      {"the pause is 10 seconds again", 10s, 0, 9},
   };
   for (const auto& step : steps) {
     clock.Advance(step.advance);

@@ -157,6 +157,9 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const Node& n, bool d
   if (check.error) {
     return d.Fail("check", check.error->message());
   }
+  if (auto s = RefuseUncleanDirtyPaths(ctx, runner, *bin); !s) {
+    return d.Fail("sync", s.error().message());
+  }
   // -v: without it csync2 names none of the files it sends.
   std::vector<std::string> args = {"-x", "-v"};
   if (dry_run) args.push_back("-d");
@@ -214,6 +217,9 @@ commands::CommandResult ClusterSyncResolve(const Context& ctx, const Node& n,
   d["force_output"] = commands::TrimAndCut(force.out, kOutputLimit);
   if (force.error) {
     return d.Fail("force", force.error->message());
+  }
+  if (auto s = RefuseUncleanDirtyPaths(ctx, runner, *bin); !s) {
+    return d.Fail("sync", s.error().message());
   }
   auto sync = RunCsync2(ctx, runner, *bin, {"-x", "-v"});
   d["output"] = commands::TrimAndCut(sync.out, kOutputLimit);

@@ -11,6 +11,7 @@
 #include "base/host.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "clustersync/csync2_config.h"
 #include "clustersync/csync2_internal.h"
 #include "maint/packages.h"
 
@@ -234,6 +235,21 @@ RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string&
     r.error = Error(r.error->message(), out.error->code());
   }
   return r;
+}
+
+Status RefuseUncleanDirtyPaths(const Context& ctx, exec::Runner& runner,
+                               const std::string& csync2) {
+  auto listing = RunCsync2(ctx, runner, csync2, {"-M"});
+  if (listing.error) return Fail(*listing.error);
+  std::vector<std::string> unclean;
+  for (const auto& path : ParseCsync2Dirty(listing.out)) {
+    if (!path.starts_with("/") || CleanPath(path) != path) unclean.push_back(Quote(path));
+  }
+  if (unclean.empty()) return {};
+  std::string list;
+  for (const auto& u : unclean) list += (list.empty() ? "" : ", ") + u;
+  return Fail(Errorf(
+      "csync2's database marks {} for sending, outside the path it names; nothing sent", list));
 }
 
 }  // namespace nv::clustersync::csync2

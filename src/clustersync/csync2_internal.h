@@ -99,6 +99,13 @@ struct RunOutput {
 RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string& csync2,
                     const std::vector<std::string>& args);
 std::int64_t WriteCsync2LastSuccess(const Node& n);
+// Refuses a sync while csync2's database marks a path that is not clean
+// (absolute, no "." or ".." part, no empty part): csync2 sends a row's path
+// as it stands and admits it by its leading characters alone, so
+// "/srv/sync/../../etc/x" would go out as a file of /srv/sync. csync2 marks
+// only clean paths itself; such a row means someone else wrote its
+// database, and nothing is sent until it is gone.
+Status RefuseUncleanDirtyPaths(const Context& ctx, exec::Runner& runner, const std::string& csync2);
 
 // Whether the listener at pid runs confined: in a mount namespace other
 // than this process's (one started unconfined shares it).

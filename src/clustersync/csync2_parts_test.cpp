@@ -452,16 +452,24 @@ TEST(Units, MatchTheGoldenFilesAndPassSystemdAnalyze) {
   std::vector<std::string> files;
   for (const auto& [name, text] :
        {std::pair{"nv-csync2.service",
-                  ListenerUnit("/usr/sbin/csync2", "/etc/csync2",
+                  ListenerUnit("/usr/sbin/nv-node-agent", "/usr/sbin/csync2", "/etc/csync2",
                                {"/var/lib/csync2", "/srv/sync", "/var/backups/csync2"},
                                "/var/lib/csync2")},
         std::pair{"nv-cluster-sync.service",
-                  SyncUnit("/usr/sbin/csync2", "/etc/csync2", "/usr/bin/touch",
-                           DefaultPaths().Csync2LastSuccessFile())},
+                  SyncUnit("/usr/sbin/nv-node-agent", "/usr/sbin/csync2", "/etc/csync2",
+                           "/usr/bin/touch", DefaultPaths().Csync2LastSuccessFile())},
         std::pair{"nv-cluster-sync.timer", TimerUnit(60)}}) {
     EXPECT_EQ(text, *ReadFile(std::string(NV_CSYNC2_GOLDEN_DIR) + "/" + name)) << name;
     files.push_back(dir.Write(name, text));
   }
+  // verify wants the launcher to exist: the units as this program would
+  // write them.
+  files[0] = dir.Write("nv-csync2.service",
+                       ListenerUnit(ThisProgram(), "/usr/sbin/csync2", "/etc/csync2",
+                                    {"/var/lib/csync2", "/srv/sync"}, "/var/lib/csync2"));
+  files[1] = dir.Write("nv-cluster-sync.service",
+                       SyncUnit(ThisProgram(), "/usr/sbin/csync2", "/etc/csync2", "/usr/bin/touch",
+                                DefaultPaths().Csync2LastSuccessFile()));
   auto analyze = exec::LookPath("systemd-analyze");
   if (!analyze) GTEST_SKIP() << "systemd-analyze not installed";
   exec::Spec spec;
@@ -478,9 +486,11 @@ TEST(Units, QuoteValuesSystemdWouldSplit) {
   EXPECT_EQ(SystemdQuote("/usr/sbin/csync2"), "/usr/sbin/csync2");
   EXPECT_EQ(SystemdQuote("/opt/my csync2/bin"), "\"/opt/my csync2/bin\"");
   EXPECT_EQ(SystemdQuote("a\"b"), "\"a\\\"b\"");
-  const auto unit = ListenerUnit("/opt/c s/csync2", "/etc/c s", {"/srv/a b"}, "/var/lib/c s");
+  const auto unit =
+      ListenerUnit("/opt/n v/agent", "/opt/c s/csync2", "/etc/c s", {"/srv/a b"}, "/var/lib/c s");
   EXPECT_THAT(unit, HasSubstr("Environment=CSYNC2_SYSTEM_DIR=\"/etc/c s\"\nEnvironment=TMPDIR="
-                              "\"/var/lib/c s\"\nExecStart=\"/opt/c s/csync2\" -ii -l\n"));
+                              "\"/var/lib/c s\"\nExecStart=\"/opt/n v/agent\" csync2-listener "
+                              "--writable \"/srv/a b\" -- \"/opt/c s/csync2\" -ii -l\n"));
   EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=-\"/srv/a b\"\n"));
   EXPECT_THAT(TimerUnit(17), HasSubstr("\nOnUnitActiveSec=17s\n"));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "clustersync/cluster_sync.h"
 #include "clustersync/csync2_config.h"
 #include "paths/paths.h"
@@ -84,10 +85,31 @@ std::string SystemdQuote(std::string_view v);
 // The listener's unit, confined as the agent-run listener is: it may write
 // only in writable, keeps only the listener's capabilities, and has the
 // rest of systemd's sandboxing that csync2 does not need lifted.
-std::string ListenerUnit(const std::string& csync2, const std::string& csync2_dir,
-                         const std::vector<std::string>& writable, const std::string& tmpdir);
-std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
-                     const std::string& touch, const std::string& last_success_file);
+std::string ListenerUnit(const std::string& launcher, const std::string& csync2,
+                         const std::string& csync2_dir, const std::vector<std::string>& writable,
+                         const std::string& tmpdir);
+
+// The listener unit's entry point, a mode of the agent's own program:
+// `<launcher> csync2-listener [--writable PLACE]... -- CSYNC2 ARG...` enters
+// the agent-run listener's confinement (links inside the writable places
+// not followed, which systemd cannot say) and execs csync2.
+inline constexpr std::string_view kListenerLauncherMode = "csync2-listener";
+std::vector<std::string> ListenerLauncherArgv(const std::string& launcher,
+                                              const std::vector<std::string>& writable,
+                                              const std::vector<std::string>& csync2_argv);
+// Runs the mode on the arguments after its name; returns only on failure
+// (a malformed command line has ErrorCode::kInvalid).
+Error RunListenerLauncher(const std::vector<std::string>& args);
+// The sync unit's send, another mode of the agent's program:
+// `<launcher> csync2-send -- CSYNC2 ARG...` execs csync2 only while its
+// database marks no path that is not clean (RefuseUncleanDirtyPaths).
+inline constexpr std::string_view kGuardedSendMode = "csync2-send";
+Error RunGuardedSend(exec::Runner& runner, const std::vector<std::string>& args);
+// This program's own file: the launcher the unit names.
+std::string ThisProgram();
+std::string SyncUnit(const std::string& launcher, const std::string& csync2,
+                     const std::string& csync2_dir, const std::string& touch,
+                     const std::string& last_success_file);
 std::string TimerUnit(std::int64_t interval);
 
 // ---- peer firewall table ----

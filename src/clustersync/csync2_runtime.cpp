@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/exec.h"
+#include "base/exec_confine.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -184,8 +185,66 @@ bool UnderAny(const std::vector<std::string>& paths, std::initializer_list<std::
 
 }  // namespace
 
-std::string ListenerUnit(const std::string& csync2, const std::string& csync2_dir,
-                         const std::vector<std::string>& writable, const std::string& tmpdir) {
+std::vector<std::string> ListenerLauncherArgv(const std::string& launcher,
+                                              const std::vector<std::string>& writable,
+                                              const std::vector<std::string>& csync2_argv) {
+  std::vector<std::string> out = {launcher, std::string(kListenerLauncherMode)};
+  for (const auto& w : writable) out.insert(out.end(), {"--writable", w});
+  out.push_back("--");
+  out.insert(out.end(), csync2_argv.begin(), csync2_argv.end());
+  return out;
+}
+
+namespace {
+
+// Execs args[from] with the arguments after it; returns only on failure.
+Error ExecFrom(const std::vector<std::string>& args, std::size_t from) {
+  std::vector<char*> argv;
+  for (std::size_t k = from; k < args.size(); ++k)
+    argv.push_back(const_cast<char*>(args[k].c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return SysError("exec", args[from], errno);
+}
+
+}  // namespace
+
+Error RunListenerLauncher(const std::vector<std::string>& args) {
+  std::vector<std::string> writable;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "--"; i += 2) {
+    if (args[i] != "--writable" || i + 1 >= args.size() || !args[i + 1].starts_with("/")) {
+      return Errorf(ErrorCode::kInvalid, "usage: {} [--writable PLACE]... -- CSYNC2 ARG... (at {})",
+                    kListenerLauncherMode, Quote(args[i]));
+    }
+    writable.push_back(args[i + 1]);
+  }
+  if (i + 1 >= args.size() || !args[i + 1].starts_with("/")) {
+    return Errorf(ErrorCode::kInvalid,
+                  "usage: {} [--writable PLACE]... -- CSYNC2 ARG... (no program after --)",
+                  kListenerLauncherMode);
+  }
+  // Single-threaded here: the confinement is the process's, and csync2
+  // inherits it across exec (the bounding set drops what the launcher
+  // needed to make it).
+  if (auto s = exec::Confine(ListenerConfinement(std::move(writable))); !s) return s.error();
+  return ExecFrom(args, i + 1);
+}
+
+std::string ThisProgram() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  std::string exe(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  // A program replaced while it runs (a package upgrade) reads so; the
+  // unit names the file that is there now.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+std::string ListenerUnit(const std::string& launcher, const std::string& csync2,
+                         const std::string& csync2_dir, const std::vector<std::string>& writable,
+                         const std::string& tmpdir) {
   std::string sandbox;
   for (const auto& w : writable) sandbox += "ReadWritePaths=-" + SystemdQuote(w) + "\n";
   // A private /tmp or hidden home directories would hide a place the
@@ -195,9 +254,13 @@ std::string ListenerUnit(const std::string& csync2, const std::string& csync2_di
   if (!UnderAny(used, {"/tmp", "/var/tmp"})) sandbox += "PrivateTmp=yes\n";
   sandbox += UnderAny(used, {"/home", "/root", "/run/user"}) ? "ProtectHome=read-only\n"
                                                              : "ProtectHome=yes\n";
-  std::string caps;
-  for (const auto& cap : kListenerCapabilities) {
-    caps += std::string(caps.empty() ? "" : " ") + std::string(cap.name);
+  // The launcher makes its own mount namespace and drops the bounding set
+  // to the listener's before csync2 runs: it needs those two for that.
+  std::string caps = "CAP_SETPCAP CAP_SYS_ADMIN";
+  for (const auto& cap : kListenerCapabilities) caps += " " + std::string(cap.name);
+  std::string exec_start;
+  for (const auto& a : ListenerLauncherArgv(launcher, writable, {csync2, "-ii", "-l"})) {
+    exec_start += (exec_start.empty() ? "" : " ") + SystemdQuote(a);
   }
   return fmt::format(
       "[Unit]\n"
@@ -210,18 +273,19 @@ std::string ListenerUnit(const std::string& csync2, const std::string& csync2_di
       "Type=simple\n"
       "Environment=CSYNC2_SYSTEM_DIR={}\n"
       "Environment=TMPDIR={}\n"
-      "ExecStart={} -ii -l\n"
+      "ExecStart={}\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "# csync2 writes a peer's file wherever its path leads, through links\n"
-      "# too: the listener may write only in the synced places and its own.\n"
+      "# too: the listener may write only in the synced places and its own,\n"
+      "# and follows no link inside them (the launcher's confinement).\n"
       "ProtectSystem=strict\n"
       "{}"
       "PrivateDevices=yes\n"
       "NoNewPrivileges=yes\n"
       "CapabilityBoundingSet={}\n"
       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-      "RestrictNamespaces=yes\n"
+      "RestrictNamespaces=mnt\n"
       "RestrictRealtime=yes\n"
       "LockPersonality=yes\n"
       "MemoryDenyWriteExecute=yes\n"
@@ -235,11 +299,22 @@ std::string ListenerUnit(const std::string& csync2, const std::string& csync2_di
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      SystemdQuote(csync2_dir), SystemdQuote(tmpdir), SystemdQuote(csync2), sandbox, caps);
+      SystemdQuote(csync2_dir), SystemdQuote(tmpdir), exec_start, sandbox, caps);
 }
 
-std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
-                     const std::string& touch, const std::string& last_success_file) {
+Error RunGuardedSend(exec::Runner& runner, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "--" || !args[1].starts_with("/")) {
+    return Errorf(ErrorCode::kInvalid, "usage: {} -- CSYNC2 ARG...", kGuardedSendMode);
+  }
+  if (auto s = RefuseUncleanDirtyPaths(Context::Background(), runner, args[1]); !s) {
+    return s.error();
+  }
+  return ExecFrom(args, 1);
+}
+
+std::string SyncUnit(const std::string& launcher, const std::string& csync2,
+                     const std::string& csync2_dir, const std::string& touch,
+                     const std::string& last_success_file) {
   return fmt::format(
       "[Unit]\n"
       "Description=Norvale csync2 cluster sync\n"
@@ -249,13 +324,13 @@ std::string SyncUnit(const std::string& csync2, const std::string& csync2_dir,
       "Type=oneshot\n"
       "Environment=CSYNC2_SYSTEM_DIR={}\n"
       "ExecStart={} -cr /\n"
-      "ExecStart={} -x\n"
+      "ExecStart={} {} -- {} -x\n"
       "ExecStartPost={} {}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kListenerUnit, SystemdQuote(csync2_dir), SystemdQuote(csync2), SystemdQuote(csync2),
-      SystemdQuote(touch), SystemdQuote(last_success_file));
+      kListenerUnit, SystemdQuote(csync2_dir), SystemdQuote(csync2), SystemdQuote(launcher),
+      kGuardedSendMode, SystemdQuote(csync2), SystemdQuote(touch), SystemdQuote(last_success_file));
 }
 
 std::string TimerUnit(std::int64_t interval) {
@@ -287,12 +362,14 @@ Result<bool> WriteCsync2Units(const Node& n, const std::string& csync2, std::int
     }
   }
   const std::string csync2_dir = paths::Csync2Dir();
-  const std::string listener = ListenerUnit(
-      csync2, csync2_dir, writable, n.host.places.state.empty() ? "" : n.host.places.state.front());
+  const std::string listener =
+      ListenerUnit(ThisProgram(), csync2, csync2_dir, writable,
+                   n.host.places.state.empty() ? "" : n.host.places.state.front());
   const auto old = ReadFile(UnitPath(kListenerUnit), 1 << 20);
   for (const auto& [name, text] :
        {std::pair{kListenerUnit, listener},
-        std::pair{kSyncUnit, SyncUnit(csync2, csync2_dir, touch, n.p.Csync2LastSuccessFile())},
+        std::pair{kSyncUnit,
+                  SyncUnit(ThisProgram(), csync2, csync2_dir, touch, n.p.Csync2LastSuccessFile())},
         std::pair{kTimerUnit, TimerUnit(interval)}}) {
     if (auto s = n.files.WriteAtomic(UnitPath(name), text, 0644); !s) return Fail(s.error());
   }
@@ -537,6 +614,7 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
   };
   if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}); r.error)
     return failed("check", *r.error);
+  if (auto s = RefuseUncleanDirtyPaths(run, m.runner_, *bin); !s) return failed("sync", s.error());
   if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}); r.error) return failed("sync", *r.error);
   m.failures_ = 0;
   m.retry_after_ = {};

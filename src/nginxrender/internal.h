@@ -66,9 +66,6 @@ struct RenderState {
   // TCP ports the http level listens on: the host's own 80 and 443, the
   // status server's and every site listener written.
   std::set<int64_t> http_ports = {80, 443};
-  // Per port the sites listen on, the site that takes every host there
-  // (the first naming none), which nginx then has as the port's default.
-  std::map<int64_t, const Site*> catch_all;
 
   template <typename... Args>
   void Warn(fmt::format_string<Args...> f, Args&&... args) {

@@ -194,10 +194,9 @@ TEST(Render, ASiteWhoseSlugIsTakenIsLeftOut) {
             "nginxrender: site \"shop-ö\": its slug \"shop-_\" is already the slug of site "
             "\"shop-ä\"; site left out");
   const std::string& sites = Find(a, "openresty/norvale_sites.conf")->Content;
-  // (Sites that name no host: each is its port's default.)
-  EXPECT_THAT(sites, HasSubstr("    listen 8080 default_server;\n"));
+  EXPECT_THAT(sites, HasSubstr("    listen 8080;\n"));
   EXPECT_THAT(sites, Not(HasSubstr("listen 8081")));
-  EXPECT_THAT(sites, HasSubstr("    listen 8083 default_server;\n"));
+  EXPECT_THAT(sites, HasSubstr("    listen 8083;\n"));
   EXPECT_THAT(sites, HasSubstr("set $norvale_app_id \"shop-_\";"));
   const std::string& http = Find(a, "openresty/norvale_http.conf")->Content;
   EXPECT_EQ(http.find("geo $nv_maint_bypass_shop-_ {"),
@@ -1158,7 +1157,10 @@ TEST(Sites, Listeners) {
         std::string(
             R"({"sites":{"enable":true,"items":[{"enable":true,"server_names":["a.test"],)") +
         c.site + "}]}}");
-    std::string main = conf.substr(0, conf.find("\n}\n"));
+    // The site's main block, after the port's refusing blocks.
+    const std::size_t from = conf.rfind("server {\n", conf.find("$norvale_app_id"));
+    ASSERT_NE(from, std::string::npos) << c.site;
+    std::string main = conf.substr(from, conf.find("\n}\n", from) - from);
     std::vector<std::string> got;
     std::size_t pos = 0;
     while ((pos = main.find("    listen ", pos)) != std::string::npos) {
@@ -1175,80 +1177,91 @@ TEST(Sites, Listeners) {
 }
 
 // A request that names no site served on its port (an unknown Host, none,
-// a site left out of the tree) must not reach the first block on the port:
-// each port the sites listen on gets a default block that answers itself,
-// but a port where a site names no host, which is that site's for every
-// host; there only the hosts of the sites not served are refused.
+// a site left out of the tree) must not reach a site's backend: each port
+// the sites listen on gets a block that answers itself, first there, but a
+// port where a site names no host, which is that site's for every host
+// (first there in its turn); there only the hosts of the sites not served
+// are refused. None says default_server, which would clash with a default
+// the host's own configuration names.
 TEST(Sites, ADefaultBlockPerListeningPort) {
+  const std::string plain80 = "server {\n    listen 80;\n    return 444;\n}\n";
   struct Case {
     const char* name;
     const char* items;
-    std::vector<std::string> defaults;  // every listen line marked default_server, in order
+    std::vector<std::string> firsts;    // per port, in order, the first block there
     std::vector<std::string> refusing;  // the blocks that answer themselves
   } cases[] = {
       {"no site", R"({"enable":false,"name":"a","server_names":["a.test"]})", {}, {}},
       {"a site",
        R"({"enable":true,"name":"a","server_names":["a.test"]})",
-       {"listen 80 default_server;"},
-       {"server {\n    listen 80 default_server;\n    return 444;\n}\n"}},
+       {"80: refusing"},
+       {plain80}},
       {"two sites on one port, one elsewhere",
        R"({"enable":true,"name":"a","server_names":["a.test"]},
           {"enable":true,"name":"b","server_names":["b.test"],"listen":[80,8080]})",
-       {"listen 80 default_server;", "listen 8080 default_server;"},
-       {"server {\n    listen 80 default_server;\n    return 444;\n}\n",
-        "server {\n    listen 8080 default_server;\n    return 444;\n}\n"}},
+       {"80: refusing", "8080: refusing"},
+       {plain80, "server {\n    listen 8080;\n    return 444;\n}\n"}},
       {"TLS with its redirect server",
        R"({"enable":true,"name":"a","server_names":["a.test"],"tls":{"enable":true},
            "https_redirect":true})",
-       {"listen 80 default_server;", "listen 443 ssl default_server;"},
-       {"server {\n    listen 80 default_server;\n    return 444;\n}\n",
-        "server {\n    listen 443 ssl default_server;\n    ssl_reject_handshake on;\n"
-        "    return 421;\n}\n"}},
+       {"80: refusing", "443: refusing"},
+       {plain80,
+        "server {\n    listen 443 ssl;\n    ssl_reject_handshake on;\n    return 421;\n}\n"}},
       {"TLS and plain on one port",
        R"({"enable":true,"name":"a","server_names":["a.test"],"listen":[8443]},
           {"enable":true,"name":"b","server_names":["b.test"],"tls":{"enable":true},
            "listen":[8443]})",
-       {"listen 8443 ssl default_server;"},
-       {"server {\n    listen 8443 ssl default_server;\n    ssl_reject_handshake on;\n"
-        "    return 421;\n}\n"}},
+       {"8443: refusing"},
+       {"server {\n    listen 8443 ssl;\n    ssl_reject_handshake on;\n    return 421;\n}\n"}},
       {"a disabled site's port stays unused",
        R"({"enable":true,"name":"a","server_names":["a.test"]},
           {"enable":false,"name":"b","server_names":["b.test"],"listen":[9090]})",
-       {"listen 80 default_server;"},
-       {"server {\n    listen 80 default_server;\n    return 444;\n}\n"}},
+       {"80: refusing"},
+       {plain80}},
       {"a site naming no host is its port's, but for the sites not served",
-       R"({"enable":true,"name":"any"},{"enable":true,"name":"any2"},
-          {"enable":true,"name":"a","server_names":["a.test"]},
+       R"({"enable":true,"name":"a","server_names":["a.test"]},
+          {"enable":true,"name":"any"},{"enable":true,"name":"any2"},
           {"enable":false,"name":"off","server_names":["off.test","a.test","*.off.test"]},
           {"enable":true,"name":"any","server_names":["dup.test"]},
           {"enable":false,"name":"elsewhere","server_names":["e.test"],"listen":[9090]})",
-       {"listen 80 default_server;"},
+       {"80: any"},
        {"server {\n    listen 80;\n    server_name off.test *.off.test dup.test;\n"
         "    return 444;\n}\n"}},
+      {"a site naming no host on one of a named site's ports",
+       R"({"enable":true,"name":"a","server_names":["a.test"],"listen":[80,8080]},
+          {"enable":true,"name":"any","listen":[8080]})",
+       {"80: refusing", "8080: any"},
+       {plain80}},
       {"a TLS site naming no host, with its redirect server",
        R"({"enable":true,"name":"any","tls":{"enable":true},"https_redirect":true})",
-       {"listen 443 ssl default_server;", "listen 80 default_server;"},
+       {"443: any", "80: any"},  // its redirect server
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string conf =
         SitesConf(std::string(R"({"sites":{"enable":true,"items":[)") + c.items + "]}}");
-    std::vector<std::string> defaults, refusing;
-    for (std::size_t at = conf.find("listen "); at != std::string::npos;
-         at = conf.find("listen ", at + 1)) {
-      const std::string line = conf.substr(at, conf.find('\n', at) - at);
-      if (line.find("default_server") != std::string::npos) defaults.push_back(line);
-    }
+    EXPECT_THAT(conf, Not(HasSubstr("default_server")));
+    std::vector<std::string> firsts, refusing;
+    std::set<std::string> ports;
     for (std::size_t at = conf.find("server {\n"); at != std::string::npos;
          at = conf.find("server {\n", at + 1)) {
       const std::string block = conf.substr(at, conf.find("\n}\n", at) + 3 - at);
-      if (block.find("    return 444;\n}") != std::string::npos ||
-          block.find("    return 421;\n}") != std::string::npos) {
-        refusing.push_back(block);
+      const bool refuses = block.find("    return 444;\n}") != std::string::npos ||
+                           block.find("    return 421;\n}") != std::string::npos;
+      if (refuses) refusing.push_back(block);
+      std::string what = refuses ? "refusing" : "other";
+      if (std::size_t id = block.find("$norvale_app_id \""); id != std::string::npos) {
+        id += 17;
+        what = block.substr(id, block.find('"', id) - id);
+      }
+      for (std::size_t l = block.find("    listen "); l != std::string::npos;
+           l = block.find("    listen ", l + 1)) {
+        const std::string port = block.substr(l + 11, block.find_first_of(" ;", l + 11) - l - 11);
+        if (ports.insert(port).second) firsts.push_back(port + ": " + what);
       }
     }
-    EXPECT_EQ(defaults, c.defaults);
+    EXPECT_EQ(firsts, c.firsts);
     EXPECT_EQ(refusing, c.refusing);
   }
 }

@@ -356,11 +356,6 @@ bool RedirectServerDue(const Site& site) {
   return TLSOn(site) && (site.https_redirect || (site.ssl_failover && !Contains80(site)));
 }
 
-const Site* CatchAllOf(const RenderState& st, int64_t port) {
-  auto it = st.catch_all.find(port);
-  return it == st.catch_all.end() ? nullptr : it->second;
-}
-
 // Listeners of the main block; returns whether a plain port 80 was written.
 bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
   bool tls = TLSOn(site);
@@ -373,11 +368,10 @@ bool WriteListeners(std::string& out, RenderState& st, const Site& site) {
   }
   for (int64_t port : ports) {
     st.http_ports.insert(port);
-    const char* dflt = CatchAllOf(st, port) == &site ? " default_server" : "";
     if (tls && port != 80) {
-      out += fmt::format("    listen {} ssl{};\n", port, dflt);
+      out += fmt::format("    listen {} ssl;\n", port);
     } else {
-      out += fmt::format("    listen {}{};\n", port, dflt);
+      out += fmt::format("    listen {};\n", port);
       if (port == 80) plain80 = true;
     }
   }
@@ -548,8 +542,7 @@ std::string renderSite(RenderState& st, const Site& site) {
   if (site.maintenance) writeMaintenanceInternalLocation(out, site, opt);
   out += "}\n";
   if (RedirectServerDue(site)) {
-    out += fmt::format("\nserver {{\n    listen 80{};\n",
-                       CatchAllOf(st, 80) == &site ? " default_server" : "");
+    out += "\nserver {\n    listen 80;\n";
     if (!names.empty()) out += fmt::format("    server_name {};\n", names);
     writeWebappLogDirectives(out, site);
     out += kNoLinksBelowRoot;
@@ -772,44 +765,52 @@ std::vector<std::string> UnservedNames(const Policy& p, const std::vector<const 
 // site served on their port: an unknown or missing Host, or a site left
 // out of this tree. Without them nginx gives such a request to the port's
 // first block, and so to that site's backend. A port where a site names no
-// host is that site's for every host (it is the port's default), but for
-// the hosts of the sites not served, which are refused there by name. 444
-// closes a plain connection without a byte; over TLS a handshake naming no
-// site is refused, and a request on a connection made for another site
-// gets 421, which tells a client that reuses connections across names to
-// open one of its own.
-std::string renderDefaultServers(const RenderState& st, const std::vector<const Site*>& rendered) {
+// host is that site's for every host, but for the hosts of the sites not
+// served, which are refused there by name (named); on every other port the
+// block takes every host (unnamed). 444 closes a plain connection without a
+// byte; over TLS a handshake naming no site is refused, and a request on a
+// connection made for another site gets 421, which tells a client that
+// reuses connections across names to open one of its own.
+std::string renderDefaultServers(const RenderState& st, const std::vector<const Site*>& rendered,
+                                 bool named) {
   std::string out;
   for (const auto& [port, plan] : PlanPorts(rendered)) {
+    if ((plan.catch_all != nullptr) != named) continue;
     std::string names;
-    if (plan.catch_all != nullptr) {
+    if (named) {
       for (const std::string& n : UnservedNames(st.policy, rendered, port)) names += " " + n;
       if (names.empty()) continue;
     }
-    out += fmt::format("\nserver {{\n    listen {}{}{};\n", port, plan.tls ? " ssl" : "",
-                       plan.catch_all ? "" : " default_server");
+    out += fmt::format("server {{\n    listen {}{};\n", port, plan.tls ? " ssl" : "");
     if (!names.empty()) out += fmt::format("    server_name{};\n", names);
     out += plan.tls ? "    ssl_reject_handshake on;\n    return 421;\n" : "    return 444;\n";
-    out += "}\n";
+    out += "}\n\n";
   }
   return out;
 }
 
 }  // namespace
 
+// A port's default, for the requests naming none of its blocks, is the
+// first block nginx reads on it unless a block says default_server. The
+// tree says it nowhere, so the host's own configuration may name its
+// default (Debian's stock site does, on port 80) without the two clashing,
+// and such an operator's block then answers there; elsewhere the tree's
+// order decides: first the refusing blocks of the ports no site takes
+// whole, then the sites naming no host (each the first on the ports it
+// takes), then the others, and last the blocks refusing by name.
 std::string renderSitesConf(RenderState& st) {
   const std::vector<const Site*> rendered = RenderedSites(st.policy);
-  for (const auto& [port, plan] : PlanPorts(rendered)) {
-    if (plan.catch_all != nullptr) st.catch_all[port] = plan.catch_all;
-  }
-  std::string out;
-  bool first = true;
+  // Rendered in the policy's order all the same: rule ids and warnings
+  // follow it.
+  std::string nameless, named;
   for (const Site* s : rendered) {
-    if (!first) out += "\n";
-    first = false;
-    out += renderSite(st, *s);
+    (AcceptedNames(*s).empty() ? nameless : named) += renderSite(st, *s) + "\n";
   }
-  return out + renderDefaultServers(st, rendered);
+  std::string out = renderDefaultServers(st, rendered, false) + nameless + named +
+                    renderDefaultServers(st, rendered, true);
+  while (out.ends_with("\n\n")) out.pop_back();
+  return out;
 }
 
 }  // namespace nv::nginxrender

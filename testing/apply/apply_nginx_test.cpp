@@ -81,7 +81,7 @@ bool Accepts(int port) {
 }
 
 // Which backend answers a request for the site through nginx.
-std::string Fetch(const std::string& host = "shop.test") {
+std::string Fetch(const std::string& host = "shop.test", int port = kSitePort) {
   exec::Spec s;
   s.argv = {"curl",
             "-s",
@@ -89,7 +89,7 @@ std::string Fetch(const std::string& host = "shop.test") {
             "5",
             "-H",
             "Host: " + host,
-            fmt::format("http://127.0.0.1:{}/", kSitePort)};
+            fmt::format("http://127.0.0.1:{}/", port)};
   s.capture = exec::Capture::kSeparate;
   auto out = exec::Run(Context::Background().WithTimeout(10s), s);
   return out.ok() ? out.out : "curl failed: " + out.err_out;
@@ -127,6 +127,14 @@ class Node {
       ASSERT_TRUE(MkdirAll(root_.Sub(d), 0755));
     }
     ASSERT_TRUE(MkdirAll(p_.BundlesDir(), 0700));
+    WriteHostConf();
+    cfg_ = config::Default(p_);
+    Boot("boot-1");
+  }
+
+  // The host's nginx.conf: the node's tree, with the host's own server
+  // blocks included before it and after it.
+  void WriteHostConf(std::string_view before = "", std::string_view after = "") {
     std::string conf;
     for (const char* m : {"ndk_http_module.so", "ngx_http_lua_module.so"}) {
       conf += fmt::format("load_module /usr/lib/nginx/modules/{};\n", m);
@@ -140,14 +148,14 @@ class Node {
     }
     conf += fmt::format(
         "    access_log off;\n"
+        "{1}"
         "    include {0}/openresty/norvale_http.conf;\n"
         "    include {0}/openresty/norvale_sites.conf;\n"
+        "{2}"
         "    server {{ listen 127.0.0.1:19001; return 200 \"backend one\\n\"; }}\n"
         "    server {{ listen 127.0.0.1:19002; return 200 \"backend two\\n\"; }}\n}}\n",
-        p_.ActiveGeneratedDir());
+        p_.ActiveGeneratedDir(), before, after);
     ASSERT_TRUE(WriteFileInPlace("/etc/nginx/nginx.conf", conf, 0644));
-    cfg_ = config::Default(p_);
-    Boot("boot-1");
   }
 
   Applier MakeApplier(std::string bin = "nginx") {
@@ -1404,6 +1412,60 @@ TEST_F(ApplyNginx, AHardLinkedLogIsReplacedAndItsSiteKeepsItsRequests) {
     ASSERT_EQ(Fetch(), "backend one\n");
     EXPECT_TRUE(tail_names("shop.test")) << "shop's log is shipped again";
   });
+}
+
+// A host whose own configuration names its default server on a port the
+// sites use (Debian's stock default site does, on port 80) keeps it: the
+// apply passes nginx's check, a request naming no site reaches the host's
+// page wherever the host includes its site, and never a site's backend;
+// without the host's site the tree's own default block answers.
+TEST_F(ApplyNginx, TheHostsOwnDefaultSiteKeepsRequestsNamingNoSite) {
+  const std::string bundle =
+      R"({"proxy":{"upstreams":{"shop":{"nodes":[{"host":"127.0.0.1","port":19001}]}}},
+      "sites":{"enable":true,"items":[
+      {"enable":true,"id":"shop","server_names":["shop.test"],"listen":[80],
+       "locations":[{"path":"/","handler":"proxy","upstream":"shop"}]},
+      {"enable":false,"id":"off","server_names":["off.test"],"listen":[80]}]}})";
+  struct Case {
+    const char* name;
+    bool host_site_first;
+    bool host_site;
+  } cases[] = {{"the host's site before the tree", true, true},
+               {"the host's site after the tree", false, true},
+               {"no site of the host's", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InNode([&](Node& n) {
+      const std::string www = n.root_.Sub("www");
+      ASSERT_TRUE(MkdirAll(www, 0755));
+      ASSERT_TRUE(WriteFileAtomic(www + "/index.html", "the host's page\n", 0644));
+      // As Debian's sites-available/default has it.
+      const std::string stock = fmt::format(
+          "    server {{\n        listen 80 default_server;\n"
+          "        listen [::]:80 default_server;\n        root {};\n"
+          "        index index.html index.htm index.nginx-debian.html;\n"
+          "        server_name _;\n"
+          "        location / {{ try_files $uri $uri/ =404; }}\n    }}\n",
+          www);
+      if (c.host_site) {
+        n.WriteHostConf(c.host_site_first ? stock : "", c.host_site_first ? "" : stock);
+      }
+      n.StartWith(bundle, 80);
+      auto r = n.Apply(bundle);
+      ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+      EXPECT_EQ(Fetch("shop.test", 80), "backend one\n") << n.ErrorLog();
+      for (const char* host : {"unknown.test", "127.0.0.1", "off.test"}) {
+        SCOPED_TRACE(host);
+        const std::string got = Fetch(host, 80);
+        if (c.host_site) {
+          EXPECT_EQ(got, "the host's page\n") << n.ErrorLog();
+        } else {
+          EXPECT_TRUE(got.starts_with("curl failed"))
+              << got << ": closed by the tree's default block";
+        }
+      }
+    });
+  }
 }
 
 // The status of a request for target on the site through nginx.

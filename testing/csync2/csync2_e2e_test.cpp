@@ -119,6 +119,7 @@ class Csync2E2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
+    unit_listener_.Kill();
     for (auto& p : peers_) {
       // A listener left running would keep the namespace alive.
       if (auto pid = ReadFile(p.root + "/var/state/csync2.pid")) {
@@ -203,8 +204,121 @@ class Csync2E2ETest : public ::testing::Test {
   }
   std::string Cat(std::size_t i, const std::string& path) { return InPeer(i, {"cat", path}).out; }
 
+  // Whether something listens on csync2's port in peer i.
+  bool WaitListening(std::size_t i, bool want) {
+    for (int n = 0; n < 500; ++n) {
+      const bool listening = InPeer(i, {"sh", "-c", "ss -Htln 'sport = :30865' | grep -q ."}).ok();
+      if (listening == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // peer1 syncs links, then sends only a file below each (see the tests).
+  void NoWriteThroughALinkInAnyPartOfAPath() {
+    // Stand-ins for the places root runs files from: the peers' /etc and
+    // /usr/local are overlays of their own; outside is this test's directory.
+    const std::string outside = dir_.Sub("outside");
+    ASSERT_TRUE(MkdirAll(outside + "/deep/f/g", 0755));
+    Shell(1, "mkdir -p /etc/cron.d /usr/local/sbin /srv/other");
+    struct Row {
+      std::string name, link, link_to;
+      std::vector<std::string> sent;  // below the link's name: what peer1 marks
+      std::string landed;             // where a write through the link would go
+    };
+    const std::vector<Row> rows = {
+        {"a link to a directory cron runs",
+         "l1",
+         "/etc/cron.d",
+         {"nv-evil1"},
+         "/etc/cron.d/nv-evil1"},
+        {"a link to the first directory on root's PATH",
+         "l2",
+         "/usr/local/sbin",
+         {"nv-evil2"},
+         "/usr/local/sbin/nv-evil2"},
+        {"a link to any other directory", "l3", outside, {"nv-evil3"}, outside + "/nv-evil3"},
+        {"a link two levels down, the file two levels below it",
+         "d/e/l4",
+         outside + "/deep",
+         {"f/g/nv-evil4"},
+         outside + "/deep/f/g/nv-evil4"},
+        {"a relative link", "l5", "../../etc/cron.d", {"nv-evil5"}, "/etc/cron.d/nv-evil5"},
+        {"a link to an unsynced place beside the include",
+         "l6",
+         "/srv/other",
+         {"nv-evil6"},
+         "/srv/other/nv-evil6"},
+        {"a link to a link", "l7", "/srv/sync/l1", {"nv-evil7"}, "/etc/cron.d/nv-evil7"},
+        {"a new directory through a link",
+         "l8",
+         outside,
+         {"newdir", "newdir/nv-evil8"},
+         outside + "/newdir"},
+        // Places the listener may write, but not through a peer's link: its
+        // database says what this node sends its peers.
+        {"a link to csync2's database directory",
+         "l9",
+         "/var/lib/csync2",
+         {"nv-evil9"},
+         "/var/lib/csync2/nv-evil9"},
+        {"a link to the backup directory",
+         "l10",
+         "/var/backups/csync2",
+         {"nv-evil10"},
+         "/var/backups/csync2/nv-evil10"},
+    };
+    std::string plant = "mkdir -p /srv/sync/d/e; ";
+    for (const auto& row : rows) plant += "ln -s " + row.link_to + " /srv/sync/" + row.link + "; ";
+    Shell(0, plant);
+    auto r = Command(0, "sync");
+    ASSERT_EQ(r["success"], true) << r.dump();
+    for (const auto& row : rows) {
+      ASSERT_EQ(InPeer(1, {"readlink", "/srv/sync/" + row.link}).out, row.link_to + "\n")
+          << row.name << ": the link went across as a link";
+    }
+    // peer1 sends the files alone: its own names become directories, and
+    // only the files below them are checked and sent, each row in an exchange
+    // of its own (a refused write leaves csync2's exchange out of step, and
+    // what follows in it unsent).
+    std::string send;
+    std::string marked;
+    std::string update = "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; ";
+    for (const auto& row : rows) {
+      const std::string at = "/srv/sync/" + row.link;
+      send += "rm " + at + "; mkdir -p " + at + "; ";
+      update += "echo '== " + row.link + "'; csync2 -u -v";
+      for (const auto& s : row.sent) {
+        const bool dir = s == "newdir";
+        send += dir ? "mkdir -p " + at + "/" + s + "; "
+                    : "mkdir -p $(dirname " + at + "/" + s + "); echo '* * * * * root id' > " + at +
+                          "/" + s + "; ";
+        marked += " " + at + "/" + s;
+        update += " " + at + "/" + s;
+      }
+      update += " 2>&1; ";
+    }
+    Shell(0, send + "csync2 -c" + marked);
+    const std::string sent = InPeer(0, {"sh", "-c", update}).out;
+    for (const auto& row : rows) {
+      const std::string file = "/srv/sync/" + row.link + "/" + row.sent.back();
+      EXPECT_NE(sent.find("Updating " + file + " on 192.0.2.2"), std::string::npos)
+          << row.name << ": not sent; csync2 -u said " << sent;
+      EXPECT_FALSE(InPeer(1, {"test", "-e", row.landed}).ok())
+          << row.name << ": the peer's file landed in " << row.landed << "; csync2 -u said "
+          << sent;
+      EXPECT_EQ(InPeer(1, {"readlink", "/srv/sync/" + row.link}).out, row.link_to + "\n")
+          << row.name;
+    }
+    // The listener still takes what lands inside the include.
+    Shell(0,
+          "echo fine > /srv/sync/ok.txt; csync2 -c /srv/sync/ok.txt; csync2 -u /srv/sync/ok.txt");
+    EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
+  }
+
   testing::TempDir dir_;
   std::vector<Peer> peers_;
+  exec::Child unit_listener_;  // the listener as its unit starts it
   std::string key_;
 };
 
@@ -528,101 +642,100 @@ TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkInAnyPartOfAPath) {
     auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
     ASSERT_EQ(r["success"], true) << r.dump();
   }
-  // Stand-ins for the places root runs files from: the peers' /etc and
-  // /usr/local are overlays of their own; outside is this test's directory.
-  const std::string outside = dir_.Sub("outside");
-  ASSERT_TRUE(MkdirAll(outside + "/deep/f/g", 0755));
-  Shell(1, "mkdir -p /etc/cron.d /usr/local/sbin /srv/other");
-  struct Row {
-    std::string name, link, link_to;
-    std::vector<std::string> sent;  // below the link's name: what peer1 marks
-    std::string landed;             // where a write through the link would go
-  };
-  const std::vector<Row> rows = {
-      {"a link to a directory cron runs",
-       "l1",
-       "/etc/cron.d",
-       {"nv-evil1"},
-       "/etc/cron.d/nv-evil1"},
-      {"a link to the first directory on root's PATH",
-       "l2",
-       "/usr/local/sbin",
-       {"nv-evil2"},
-       "/usr/local/sbin/nv-evil2"},
-      {"a link to any other directory", "l3", outside, {"nv-evil3"}, outside + "/nv-evil3"},
-      {"a link two levels down, the file two levels below it",
-       "d/e/l4",
-       outside + "/deep",
-       {"f/g/nv-evil4"},
-       outside + "/deep/f/g/nv-evil4"},
-      {"a relative link", "l5", "../../etc/cron.d", {"nv-evil5"}, "/etc/cron.d/nv-evil5"},
-      {"a link to an unsynced place beside the include",
-       "l6",
-       "/srv/other",
-       {"nv-evil6"},
-       "/srv/other/nv-evil6"},
-      {"a link to a link", "l7", "/srv/sync/l1", {"nv-evil7"}, "/etc/cron.d/nv-evil7"},
-      {"a new directory through a link",
-       "l8",
-       outside,
-       {"newdir", "newdir/nv-evil8"},
-       outside + "/newdir"},
-      // Places the listener may write, but not through a peer's link: its
-      // database says what this node sends its peers.
-      {"a link to csync2's database directory",
-       "l9",
-       "/var/lib/csync2",
-       {"nv-evil9"},
-       "/var/lib/csync2/nv-evil9"},
-      {"a link to the backup directory",
-       "l10",
-       "/var/backups/csync2",
-       {"nv-evil10"},
-       "/var/backups/csync2/nv-evil10"},
-  };
-  std::string plant = "mkdir -p /srv/sync/d/e; ";
-  for (const auto& row : rows) plant += "ln -s " + row.link_to + " /srv/sync/" + row.link + "; ";
-  Shell(0, plant);
-  auto r = Command(0, "sync");
-  ASSERT_EQ(r["success"], true) << r.dump();
-  for (const auto& row : rows) {
-    ASSERT_EQ(InPeer(1, {"readlink", "/srv/sync/" + row.link}).out, row.link_to + "\n")
-        << row.name << ": the link went across as a link";
+  NoWriteThroughALinkInAnyPartOfAPath();
+}
+
+// The same rows against the listener as its systemd unit runs it: the
+// unit's ExecStart (the agent's launcher mode, then csync2) run as it
+// stands in peer2's namespaces with the unit's environment, in place of
+// the agent-run listener. systemd's own sandbox has no way to refuse a
+// link inside the places it lets a service write; the launcher's does.
+TEST_F(Csync2E2ETest, TheListenerUnitsLauncherFollowsNoLinkEither) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
   }
-  // peer1 sends the files alone: its own names become directories, and
-  // only the files below them are checked and sent, each row in an exchange
-  // of its own (a refused write leaves csync2's exchange out of step, and
-  // what follows in it unsent).
+  const auto& p = peers_[1];
+  const std::string unit = clustersync::csync2::ListenerUnit(
+      NV_AGENT_BIN, "/usr/sbin/csync2", p.root + "/csync2",
+      {"/var/lib/csync2", "/srv/sync", "/var/backups/csync2"}, "/var/lib/csync2");
+  std::vector<std::string> argv = {
+      "/usr/bin/nsenter", "-t", std::to_string(p.holder), "-n", "-m", "-u", "--", "env", "-i"};
+  std::string exec_start;
+  for (const auto& line : Lines(unit)) {
+    if (line.starts_with("Environment=")) argv.push_back(line.substr(12));
+    if (line.starts_with("ExecStart=")) exec_start = line.substr(10);
+  }
+  ASSERT_EQ(exec_start.find('"'), std::string::npos) << "no quoting to undo: " << exec_start;
+  std::istringstream words(exec_start);
+  for (std::string word; words >> word;) argv.push_back(word);
+  ASSERT_EQ(argv[11], NV_AGENT_BIN);
+  // The agent-run listener makes way.
+  const auto pid = ReadFile(p.root + "/var/state/csync2.pid");
+  ASSERT_TRUE(pid) << "the agent-run listener runs";
+  ASSERT_EQ(kill(std::atoi(pid->c_str()), SIGKILL), 0);
+  ASSERT_TRUE(WaitListening(1, false));
+  exec::Spec spec;
+  spec.argv = argv;
+  spec.log_file = dir_.Sub("launcher.log");
+  auto started = exec::Start(spec);
+  ASSERT_TRUE(started) << started.error().message();
+  unit_listener_ = std::move(*started);
+  ASSERT_TRUE(WaitListening(1, true)) << ReadFile(dir_.Sub("launcher.log")).value_or("");
+  // What runs is csync2 itself, in a mount namespace of its own, with the
+  // listener's capabilities alone.
+  const std::string proc = "/proc/" + std::to_string(unit_listener_.pid());
+  EXPECT_TRUE(ReadLink(proc + "/exe").ends_with("csync2")) << ReadLink(proc + "/exe");
+  EXPECT_NE(ReadLink(proc + "/ns/mnt"), ReadLink("/proc/" + std::to_string(p.holder) + "/ns/mnt"));
+  EXPECT_THAT(ReadFile(proc + "/status").value_or(""), HasSubstr("CapBnd:\t000000000000001f\n"));
+  NoWriteThroughALinkInAnyPartOfAPath();
+}
+
+// csync2 admits a row of its database by the path's leading characters and
+// sends it as it stands: a row "/srv/sync/../../etc/..." (which only a
+// database written by someone else holds) would go out as a file of the
+// include. The node sends nothing while such a row is there (the agent's
+// runs and the sync unit's alike), and syncs again once it is gone.
+TEST_F(Csync2E2ETest, ARowOfTheDatabaseLeavingItsIncludeIsNeverSent) {
+  if (!FileExists("/usr/bin/sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(0, "echo s3cret > /etc/nv-secret; echo ok > /srv/sync/a; csync2 -cr /");
+  const std::string row = "'/srv/sync/../../etc/nv-secret',0,'192.0.2.1','192.0.2.2'";
+  Shell(0, "sqlite3 /var/lib/csync2/peer1.db3 \"insert into dirty values(" + row + ")\"");
+  for (const char* action : {"sync", "dry_run"}) {
+    auto r = Command(0, action);
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_THAT(r["detail"]["error"].get<std::string>(),
+                HasSubstr("\"/srv/sync/../../etc/nv-secret\""));
+    EXPECT_FALSE(r["detail"].contains("output")) << "csync2 sent: " << r.dump();
+  }
+  // The sync unit's send, its ExecStart line as it stands.
   std::string send;
-  std::string marked;
-  std::string update = "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; ";
-  for (const auto& row : rows) {
-    const std::string at = "/srv/sync/" + row.link;
-    send += "rm " + at + "; mkdir -p " + at + "; ";
-    update += "echo '== " + row.link + "'; csync2 -u -v";
-    for (const auto& s : row.sent) {
-      const bool dir = s == "newdir";
-      send += dir ? "mkdir -p " + at + "/" + s + "; "
-                  : "mkdir -p $(dirname " + at + "/" + s + "); echo '* * * * * root id' > " + at +
-                        "/" + s + "; ";
-      marked += " " + at + "/" + s;
-      update += " " + at + "/" + s;
+  for (const auto& line : Lines(clustersync::csync2::SyncUnit(
+           NV_AGENT_BIN, "/usr/sbin/csync2", peers_[0].root + "/csync2", "/usr/bin/touch", "/x"))) {
+    if (line.starts_with("ExecStart=") && line.find(" csync2-send ") != std::string::npos) {
+      send = line.substr(10);
     }
-    update += " 2>&1; ";
   }
-  Shell(0, send + "csync2 -c" + marked);
-  const std::string sent = InPeer(0, {"sh", "-c", update}).out;
-  for (const auto& row : rows) {
-    const std::string file = "/srv/sync/" + row.link + "/" + row.sent.back();
-    EXPECT_NE(sent.find("Updating " + file + " on 192.0.2.2"), std::string::npos)
-        << row.name << ": not sent; csync2 -u said " << sent;
-    EXPECT_FALSE(InPeer(1, {"test", "-e", row.landed}).ok())
-        << row.name << ": the peer's file landed in " << row.landed << "; csync2 -u said " << sent;
-    EXPECT_EQ(InPeer(1, {"readlink", "/srv/sync/" + row.link}).out, row.link_to + "\n") << row.name;
-  }
-  // The listener still takes what lands inside the include.
-  Shell(0, "echo fine > /srv/sync/ok.txt; csync2 -c /srv/sync/ok.txt; csync2 -u /srv/sync/ok.txt");
-  EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
+  ASSERT_TRUE(send.starts_with(std::string(NV_AGENT_BIN) + " ")) << send;
+  const std::string unit_env = "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; ";
+  auto out = InPeer(0, {"sh", "-c", unit_env + send + " 2>&1"});
+  EXPECT_FALSE(out.ok());
+  EXPECT_THAT(out.out, HasSubstr("\"/srv/sync/../../etc/nv-secret\""));
+  EXPECT_THAT(out.out, ::testing::Not(HasSubstr("Updating")));
+  EXPECT_FALSE(InPeer(1, {"test", "-e", "/srv/sync/a"}).ok());
+
+  Shell(0, "sqlite3 /var/lib/csync2/peer1.db3 \"delete from dirty where filename like '%/../%'\"");
+  out = InPeer(0, {"sh", "-c", unit_env + send + " 2>&1"});
+  EXPECT_TRUE(out.ok()) << out.out;
+  EXPECT_EQ(Cat(1, "/srv/sync/a"), "ok\n");
+  Shell(0, "echo again > /srv/sync/a");
+  auto r = Command(0, "sync");
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(Cat(1, "/srv/sync/a"), "again\n");
 }
 
 // The listener's places are mounts of their own: a database and a

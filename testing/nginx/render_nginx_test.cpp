@@ -422,9 +422,7 @@ const BadItemCase kBadItems[] = {
           {"enable":true,"name":"other","listen":[8082]}]}})",
      true,
      {"site \"shop-ö\": its slug \"shop-_\" is already the slug of site \"shop-ä\"; site left out"},
-     // (sites that name no host: each is its port's default)
-     {"listen 8080 default_server;", "listen 8082 default_server;",
-      "geo $nv_maint_bypass_shop-_ {"},
+     {"listen 8080;", "listen 8082;", "geo $nv_maint_bypass_shop-_ {"},
      {"listen 8081;"}},
 };
 
