@@ -174,6 +174,21 @@ inline bool AlnumByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// Where a bare value ends, given where its stop finder stopped (e) and the
+// most it may run to (limit): a backslash before "n", "r" or "t" with more
+// of the value glued after it may be a byte of the value (a password holds
+// any byte), so the value runs on over it; what is hidden besides is a word
+// of the text's next line where the escape was a break. The stop finder
+// is asked only forward.
+template <typename Stop>
+std::size_t PastOwnBackslashes(std::string_view text, std::size_t e, std::size_t limit,
+                               Stop&& stop) {
+  while (e + 2 < limit && text[e] == '\\' &&
+         (text[e + 1] == 'n' || text[e + 1] == 'r' || text[e + 1] == 't') && AlnumByte(text[e + 2]))
+    e = std::min(stop(e + 2), limit);
+  return e;
+}
+
 // The first line break at or after i (where BreakAt is not 0), or the
 // text's end; asked with i growing, as NextStop is.
 class NextBreak {

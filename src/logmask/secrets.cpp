@@ -103,16 +103,21 @@ namespace internal {
 
 void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) {
   // Escaped line breaks and tabs separate words as real ones do, before
-  // any name is judged: the text is read as they stand for, and only so
-  // (what is found there hides the bytes it was read from). Read once, a
-  // text holds no such escape: a run of backslashes that stays is even.
-  std::vector<std::size_t> marks;
-  if (auto read = EscapedBreaksRead(text, &marks)) {
-    std::vector<Span> found_read;
-    Collect(*read, r, found_read);
-    for (const auto& f : found_read)
-      spans.push_back({BeforeEscapesRead(marks, f.begin), BeforeEscapesRead(marks, f.end)});
-    return;
+  // any name is judged: the text is read as they stand for (what is found
+  // there hides the bytes it was read from), and as it stands, since a
+  // value may hold a backslash of its own ("password=Zq\\nQx" is one
+  // value to a reader who knows the password): what either reading finds
+  // is hidden. Read once, the reading is not read again.
+  if (!r.escapes_read) {
+    std::vector<EscapeMark> marks;
+    if (auto read = EscapedBreaksRead(text, &marks)) {
+      std::vector<Span> found_read;
+      Reading again = r;
+      again.escapes_read = true;
+      Collect(*read, again, found_read);
+      for (const auto& f : found_read)
+        spans.push_back({BeforeEscapesRead(marks, f.begin), BeforeEscapesRead(marks, f.end)});
+    }
   }
   const Found found = Triggers(text);
   const unsigned triggers = found.triggers;
@@ -132,7 +137,8 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     std::vector<std::size_t> from;
     if (auto read = DecimalEscapesRead(text, &from)) {
       std::vector<Span> found_read;
-      Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded}, found_read);
+      Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded, r.escapes_read},
+              found_read);
       for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
     }
   }
