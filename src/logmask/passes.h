@@ -108,6 +108,9 @@ struct EscapeMark {
 std::optional<std::string> EscapedBreaksRead(std::string_view text, std::vector<EscapeMark>* marks);
 // Where the byte at at of such a reading came from in text.
 std::size_t BeforeEscapesRead(const std::vector<EscapeMark>& marks, std::size_t at);
+// Key body lines above a private key's END whose BEGIN is not in text;
+// spans: what is found already (an END inside it is no orphan).
+void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans);
 // Lua's decimal escapes read; nullopt when none stands in text.
 std::optional<std::string> DecimalEscapesRead(std::string_view text,
                                               std::vector<std::size_t>* from);

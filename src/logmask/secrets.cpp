@@ -199,6 +199,8 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
       PemBlocks(upper, spans, blocks);
     }
   }
+  // "PRIVATE KEY" holds the name needle "key".
+  if (triggers & kName) OrphanKeyBodies(text, spans);
   if (triggers & kPutty) PuttyPrivateLines(text, spans);
   if (text.size() >= kMinShape) Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);
