@@ -461,7 +461,8 @@ std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* b
 // (Python's repr, a JSON string, a C string, a JSON string inside one): read
 // as the characters they stand for, so that a name after one is a word of
 // its own, as it is to whoever reads the text ("...\\nabuseipdb_apikey=..."
-// names an API key after a line break). A terminal's colour codes are no
+// names an API key after a line break; a syslog daemon writes "#012"). A
+// terminal's colour codes are no
 // text to whoever reads it, and read as nothing ("ESC[1mapi_keyESC[0m=").
 // A whole run of backslashes belongs to the escape after it: each level of
 // quoting doubles it. The text as it stands is read too (Collect), since a
@@ -485,28 +486,43 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
     if (byte != 0) out.push_back(byte);
     copied = end;
   };
-  std::size_t bs = next_of('\\', 0), esc = next_of('\x1b', 0);
-  while (bs < n || esc < n) {
-    if (esc < bs) {
-      if (const std::size_t sequence = ControlSequenceAt(text, esc + 1)) {
-        read(esc, esc + 1 + sequence, 0);
-        esc = next_of('\x1b', copied);
-        if (bs < copied) bs = next_of('\\', copied);
-      } else {
-        esc = next_of('\x1b', esc + 1);
+  std::size_t bs = next_of('\\', 0), esc = next_of('\x1b', 0), hash = next_of('#', 0);
+  // Each finder looked for again only once it stands behind.
+  auto move_past = [&](std::size_t from) {
+    if (bs < from) bs = next_of('\\', from);
+    if (esc < from) esc = next_of('\x1b', from);
+    if (hash < from) hash = next_of('#', from);
+  };
+  while (true) {
+    const std::size_t at = std::min({bs, esc, hash});
+    if (at >= n) break;
+    std::size_t end = at + 1;  // where the look goes on
+    if (at == esc) {
+      if (const std::size_t sequence = ControlSequenceAt(text, at + 1)) {
+        read(at, at + 1 + sequence, 0);
+        end = copied;
       }
-      continue;
-    }
-    std::size_t run = bs;
-    while (run < n && text[run] == '\\') ++run;
-    char byte = 0;
-    if (const std::size_t len = EscapeAfterBackslashes(text, run, &byte)) {
-      read(bs, run + len, byte);
-      if (esc < copied) esc = next_of('\x1b', copied);
-      bs = next_of('\\', copied);
+    } else if (at == hash) {
+      // A syslog daemon's escape of a control character: "#012", octal.
+      char byte = 0;
+      const std::size_t len =
+          text.compare(at + 1, 1, "0") == 0 ? EscapeAfterBackslashes(text, at + 1, &byte) : 0;
+      if (len != 0) {
+        read(at, at + 1 + len, byte);
+        end = copied;
+      }
     } else {
-      bs = next_of('\\', run);
+      std::size_t run = at;
+      while (run < n && text[run] == '\\') ++run;
+      char byte = 0;
+      if (const std::size_t len = EscapeAfterBackslashes(text, run, &byte)) {
+        read(at, run + len, byte);
+        end = copied;
+      } else {
+        end = run;
+      }
     }
+    move_past(end);
   }
   if (marks->empty()) return std::nullopt;
   out.append(text.substr(copied));

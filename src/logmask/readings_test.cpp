@@ -174,6 +174,15 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
        [&] { return Text(esc + "[1mapi_key" + esc + "[0m=" + s); }},
       {"colour codes escaped", s, [&] { return Text(R"(\x1b[1mapi_key\x1b[0m=)" + s); }},
       {"colour codes in octal", s, [&] { return Text(R"(\033[31mpassword\033[0m: )" + s); }},
+      {"a syslog daemon's #012, a key cut short", "tV6xZ8bD0fH2jL4n",
+       [&] {
+         return JoinedLines(
+             {"Dec 17 10:00:00 node app[100]: -----BEGIN PRIVATE KEY-----#012"
+              "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV#012"
+              "tV6xZ8bD0fH2jL4n==#012more words"});
+       }},
+      {"a syslog daemon's #011 before a name", s,
+       [&] { return Text("app[1]: config#011api_key=" + s); }},
   });
   // Ordinary text keeps its words.
   for (std::string_view kept :
