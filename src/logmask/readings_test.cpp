@@ -181,6 +181,13 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
               "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV#012"
               "tV6xZ8bD0fH2jL4n==#012more words"});
        }},
+      // A member's name quoted two levels deep is read at one level only.
+      {"a JSON member inside a JSON string inside one", s,
+       [&] { return Text(R"(x\\n\\\"password\\\": \\\")" + s + R"(\\\")"); }, true},
+      {"fail2ban's raw value quoted twice", s,
+       [&] {
+         return Text(R"(Raw value: 'a\\nabuseipdb[abuseipdb_apikey=\\\")" + s + R"(\\\"]')");
+       }},
       {"a syslog daemon's #011 before a name", s,
        [&] { return Text("app[1]: config#011api_key=" + s); }},
   });
