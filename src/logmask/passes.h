@@ -92,6 +92,8 @@ constexpr int kMaxDecodings = 2;
 // The passes over text read as r says; Collect reads the decoded and
 // folded forms of text through it again.
 void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans);
+// Collect's passes over text as it stands, its escaped breaks not read.
+void CollectAsItStands(std::string_view text, const Reading& r, std::vector<Span>& spans);
 // Characters a reader reads as ASCII, or does not see, folded; nullopt
 // when nothing folds. *from: where each byte of the result came from.
 std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from);

@@ -191,6 +191,12 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
       {"a syslog daemon's #011 before a name", s,
        [&] { return Text("app[1]: config#011api_key=" + s); }},
   });
+  // Read as it stands, a header's value runs to the line's end, which is
+  // the text's: the lines after it written with escapes stay.
+  EXPECT_EQ(Text(R"(Authorization: Basic Zm9vOmJhcg==\nHost: example.com\nAccept: */*)"),
+            R"(Authorization: [REDACTED]\nHost: example.com\nAccept: */*)");
+  EXPECT_EQ(Text(R"(auth: failed for bob\nuser: alice\nreason: expired)"),
+            R"(auth: failed for bob\nuser: alice\nreason: expired)");
   // Ordinary text keeps its words.
   for (std::string_view kept :
        {R"(C:\new\table\readme.txt opened)", R"(regex ^\s+\n\t(\w+)$ matched 3 lines)",
