@@ -131,7 +131,7 @@ void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
       auto word_end = [&](std::size_t from) {
         const std::size_t e = std::min(stop_at.From(from), eol);
         if (e == from) return e;
-        return PastOwnBackslashes(text, e, eol, [&](std::size_t i) { return stop_at.From(i); });
+        return PastOwnBackslashes(text, e, eol, stop_at);
       };
       end = word_end(v);
       if (end < eol && Blank(text[end]) && AuthScheme(text.substr(v, end - v))) {

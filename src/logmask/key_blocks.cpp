@@ -296,9 +296,12 @@ void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
     while (true) {
       const std::size_t prev = body == 0 ? std::string_view::npos : text.rfind('\n', body - 1);
       const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-      const std::string_view above = text.substr(start, body - start);
+      // A body indented as the key is (a YAML block, a continued message).
+      std::size_t word = start;
+      while (word < body && Blank(text[word])) ++word;
+      const std::string_view above = text.substr(word, body - word);
       if (!(body == line ? last_line(above) : base64_line(above))) break;
-      spans.push_back({start, body});
+      spans.push_back({word, body});
       if (start == 0) break;
       body = prev;
     }

@@ -73,6 +73,15 @@ TEST(KeyBlocks, ABodyAboveAnEndWithoutItsBeginIsHidden) {
        "-----BEGIN PRIVATE KEY-----\n" + b1 + "\n-----END RSA PRIVATE KEY-----\n" + b2 + "\n" + b1 +
            "\n" + last + "\n-----END PRIVATE KEY-----",
        ""},
+      {"indented lines, the head cut off",
+       "keys:\n    " + b1 + "\n    " + b2 + "\n    " + last + "\n    -----END PRIVATE KEY-----\n",
+       "keys:\n"},
+      {"breaks as character references, cut short",
+       R"(<k v="-----BEGIN PRIVATE KEY-----&#10;)" + b1 + "&#10;/" + b2 + "&#10;" + last +
+           R"(&#10;"/> more)",
+       R"(<k v=")"},
+      {"breaks percent-encoded, cut short",
+       "key=-----BEGIN+PRIVATE+KEY-----%0D%0A" + b1 + "%0D%0A" + last + "%0D%0A&next=1", "key="},
       {"escaped breaks, the head cut off",
        R"({"out":"order 17 placed\n)" + b2 + R"(\n)" + last + R"(\n-----END PRIVATE KEY-----"})",
        R"({"out":"order 17 placed\n)"},

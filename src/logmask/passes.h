@@ -98,7 +98,7 @@ void CollectAsItStands(std::string_view text, const Reading& r, std::vector<Span
 // when nothing folds. *from: where each byte of the result came from.
 std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from);
 // Line breaks and tabs written as escapes ("\\n", "\\\\n" inside a JSON
-// string, "\\u000a", "\\012", "\\x0a") read as the characters they stand
+// string, "\\u000a", "\\012", "\\x0a", "#012", "%0A", "&#10;") read as the characters they stand
 // for, and a terminal's colour codes (raw or escaped) read as nothing;
 // nullopt when none stands in text. *marks: each escape read, in order.
 struct EscapeMark {

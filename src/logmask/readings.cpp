@@ -461,7 +461,8 @@ std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* b
 // (Python's repr, a JSON string, a C string, a JSON string inside one): read
 // as the characters they stand for, so that a name after one is a word of
 // its own, as it is to whoever reads the text ("...\\nabuseipdb_apikey=..."
-// names an API key after a line break; a syslog daemon writes "#012"). A
+// names an API key after a line break; a syslog daemon writes "#012", a
+// form "%0A", markup "&#10;"). A
 // terminal's colour codes are no
 // text to whoever reads it, and read as nothing ("ESC[1mapi_keyESC[0m=").
 // A whole run of backslashes belongs to the escape after it: each level of
@@ -487,17 +488,29 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
     copied = end;
   };
   std::size_t bs = next_of('\\', 0), esc = next_of('\x1b', 0), hash = next_of('#', 0);
+  std::size_t pct = next_of('%', 0), amp = next_of('&', 0);
   // Each finder looked for again only once it stands behind.
   auto move_past = [&](std::size_t from) {
     if (bs < from) bs = next_of('\\', from);
     if (esc < from) esc = next_of('\x1b', from);
     if (hash < from) hash = next_of('#', from);
+    if (pct < from) pct = next_of('%', from);
+    if (amp < from) amp = next_of('&', from);
   };
   while (true) {
-    const std::size_t at = std::min({bs, esc, hash});
+    const std::size_t at = std::min({bs, esc, hash, pct, amp});
     if (at >= n) break;
     std::size_t end = at + 1;  // where the look goes on
-    if (at == esc) {
+    if (at == pct || at == amp) {
+      // A break percent-encoded ("%0A") or as a character reference
+      // ("&#10;"), as forms, URLs and markup carry one.
+      char byte = 0;
+      const std::size_t len = at == pct ? EscapeAt(text, at, &byte) : EntityAt(text, at, &byte);
+      if (len != 0 && (byte == '\n' || byte == '\r' || byte == '\t')) {
+        read(at, at + len, byte);
+        end = copied;
+      }
+    } else if (at == esc) {
       if (const std::size_t sequence = ControlSequenceAt(text, at + 1)) {
         read(at, at + 1 + sequence, 0);
         end = copied;

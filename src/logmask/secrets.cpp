@@ -115,17 +115,24 @@ void EndAtEscapedBreaks(std::string_view text, const std::vector<EscapeMark>& ma
   for (Span& s : std::span(spans).subspan(first)) {
     auto m = std::lower_bound(marks.begin(), marks.end(), s.begin + 1,
                               [](const EscapeMark& k, std::size_t at) { return k.at < at; });
-    for (std::size_t looked = 0; m != marks.end() && m->at < s.end; ++m) {
-      if (m->read_len == 0) continue;  // a colour code
+    // Every escape looked at counts: a span over many that are no breaks
+    // of their own (colour codes, encoded breaks) is not walked whole.
+    for (std::size_t looked = 0; m != marks.end() && m->at < s.end && looked < kMaxBreaks;
+         ++m, ++looked) {
+      // A colour code; a percent-encoded break or a character reference,
+      // which the encoded runs read with the run around them.
+      if (m->read_len == 0 || text[m->at] == '%' || text[m->at] == '&') continue;
       const std::size_t after = m->at + m->len;
-      bool ends = after >= s.end || !AlnumByte(text[after]);
+      bool ends = after >= s.end || !AlnumByte(text[after]) || looked + 1 == kMaxBreaks;
       for (std::size_t i = m->at; !ends && i > s.begin && m->at - i < kMaxWord; --i)
         ends = Blank(text[i - 1]);
-      if (ends || ++looked == kMaxBreaks) {
+      if (ends) {
         s.end = m->at;
         // What is left may be a status alone ("auth: failed for bob\\n..."),
         // which the pass kept on its own line.
-        if (StatusLine(text.substr(s.begin, s.end - s.begin))) s.end = s.begin;
+        constexpr std::size_t kMaxStatus = 128;  // a status phrase is short
+        if (s.end - s.begin <= kMaxStatus && StatusLine(text.substr(s.begin, s.end - s.begin)))
+          s.end = s.begin;
         break;
       }
     }
