@@ -124,6 +124,7 @@ struct Shape {
   const char* aim;  // the pass whose loops the shape was made from
   std::string unit;
   std::string head = {};  // written once before the units
+  std::string tail = {};  // written once after them: a stop far from every unit
 };
 
 std::vector<Shape> Shapes() {
@@ -239,6 +240,21 @@ std::vector<Shape> Shapes() {
       {"EscapedBreaksRead", "x\\npassword="},
       {"EscapedBreaksRead", "\\\\\\t"},
       {"EscapedBreaksRead", std::string(99, '\\') + "n"},
+      {"EscapedBreaksRead", "#012api_key="},
+      {"EscapedBreaksRead", "%0Aapi_key="},
+      {"EscapedBreaksRead", "%0Aapi_key=", "", "\\nend"},
+      {"EscapedBreaksRead", "api_key: a", "", "\\nend"},
+      {"EscapedBreaksRead", "&#10;api_key="},
+      {"EscapedBreaksRead", "&#x"},
+      {"EscapedBreaksRead", "api_key=failed "},
+      {"EscapedBreaksRead", "api_key=x\\ny"},
+      {"EscapedBreaksRead", "password: x\\ny"},
+      {"EscapedBreaksRead", "%0Aapi_key="},
+      {"EscapedBreaksRead", "#0"},
+      {"EscapedBreaksRead", "\x1b[1mapi_key\x1b[0m="},
+      {"EscapedBreaksRead", "\x1b[" + std::string(20, '1')},
+      {"EscapedBreaksRead", "\\u001b[1;31;"},
+      {"OrphanKeyBodies", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n-----END PRIVATE KEY-----\n"},
       {"FoldLookalikes", "p\xD0\xB0ssword"},
       {"FoldLookalikes", "\xD0\xB0"},
       {"Triggers", "x"},
@@ -404,8 +420,10 @@ std::string Describe(const cost::Work& w) {
 
 // Checks one shape through one entry at small and 8 times small bytes.
 void CheckGrowth(const Shape& shape, const Entry& entry, std::size_t small_size) {
-  const std::string small = Repeat(shape.unit, small_size, shape.head);
-  const std::string large = Repeat(shape.unit, 8 * (small.size() - shape.head.size()), shape.head);
+  const std::string small = Repeat(shape.unit, small_size, shape.head) + shape.tail;
+  const std::string large =
+      Repeat(shape.unit, 8 * (small.size() - shape.head.size() - shape.tail.size()), shape.head) +
+      shape.tail;
   const Masking small_masking = entry.make(small), large_masking = entry.make(large);
   const cost::Work a = cost::Count(small_masking.run);
   const cost::Work b = cost::Count(large_masking.run);

@@ -47,8 +47,9 @@ void Differential(std::string_view in) {
 }
 
 // Line breaks and tabs written as escapes are read as the real ones: a text
-// without a backslash, so written, is found to hold what it holds, each
-// find moved onto the escapes it covers.
+// without a backslash, so written, is found to hold at least what it holds,
+// each find moved onto the escapes it covers (the text as it stands is read
+// too, and may find more: a value's own backslash).
 void EscapesRead(std::string_view in) {
   using namespace nv::logmask;
   if (in.find('\\') != std::string_view::npos ||
@@ -64,10 +65,18 @@ void EscapesRead(std::string_view in) {
   std::vector<internal::Span> found, found_esc;
   internal::CollectSpans(in, found);
   internal::CollectSpans(esc, found_esc);
-  std::string masked, masked_esc;
-  internal::ApplySpans(in, found, &masked);
-  internal::ApplySpans(esc, found_esc, &masked_esc);
-  if (escaped(masked) != masked_esc) std::abort();
+  // Where each byte of in stands in esc.
+  std::vector<std::size_t> at(in.size() + 1);
+  for (std::size_t i = 0, j = 0; i <= in.size(); ++i) {
+    at[i] = j;
+    if (i < in.size()) j += in[i] == '\n' || in[i] == '\r' || in[i] == '\t' ? 2 : 1;
+  }
+  std::vector<bool> hidden(esc.size() + 1, false);
+  for (const auto& f : found_esc)
+    for (std::size_t k = f.begin; k < f.end && k < esc.size(); ++k) hidden[k] = true;
+  for (const auto& f : found)
+    for (std::size_t k = f.begin; k < f.end && k < in.size(); ++k)
+      if (!hidden[at[k]]) std::abort();
 }
 
 }  // namespace

@@ -128,7 +128,11 @@ void ColonPairs(std::string_view text, const std::vector<std::size_t>& colons,
       PushValue(text, *q, spans);
       continue;
     } else {
-      auto word_end = [&](std::size_t from) { return std::min(stop_at.From(from), eol); };
+      auto word_end = [&](std::size_t from) {
+        const std::size_t e = std::min(stop_at.From(from), eol);
+        if (e == from) return e;
+        return PastOwnBackslashes(text, e, eol, stop_at);
+      };
       end = word_end(v);
       if (end < eol && Blank(text[end]) && AuthScheme(text.substr(v, end - v))) {
         std::size_t next = end;

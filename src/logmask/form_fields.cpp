@@ -113,6 +113,7 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
       if (after == text.size() || In("&;\"'\\ \t\r\n,", text[after])) continue;
     }
     std::size_t e = value_at.From(v);
+    if (e > v) e = PastOwnBackslashes(text, e, text.size(), value_at);
     if (e < text.size() && e > v && Blank(text[e]) && Contains(LowerCopy(name), "authoriz")) {
       // "authorization = Basic x y": the words up to a quote, comma or brace.
       e = phrase_at.From(v);

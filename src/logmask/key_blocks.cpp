@@ -247,4 +247,65 @@ void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span
   }
 }
 
+// A private key's END line with no BEGIN line before it in the text
+// (what leaves together, a command's output): the BEGIN fell before a
+// tail's window or an excerpt's first line, or a forged END closed it early, and the key's body
+// lines above the END are all that is left of it. Those lines (base64 of a key line's width, 16 to
+// 100 bytes) are hidden back to the first line that is not one; an END inside a block already found
+// is no orphan.
+void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("OrphanKeyBodies");
+  constexpr std::string_view kEnd = "-----END ", kKey = "PRIVATE KEY-----";
+  auto base64_line = [](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l.size() >= 16 && l.size() <= 100 && std::all_of(l.begin(), l.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=';
+           });
+  };
+  // The line right above the END is the body's last, often short: a word
+  // of the body's make is enough there.
+  auto last_line = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return base64_line(l) || KeyBodyWord(l);
+  };
+  // The blocks found already, in order, asked with a lookup.
+  std::vector<Span> found(spans);
+  MergeOverlapping(found);
+  auto inside = [&](std::size_t at) {
+    auto it = std::upper_bound(found.begin(), found.end(), at,
+                               [](std::size_t a, const Span& s) { return a < s.begin; });
+    return it != found.begin() && at < std::prev(it)->end;
+  };
+  // Each END's line, found by finders that only move on.
+  NextStop eol_at(text, "\n");
+  std::optional<LastBefore> line_at;
+  for (std::size_t at = FindText(text, kEnd, 0); at != std::string_view::npos;
+       at = FindText(text, kEnd, at + 1)) {
+    const std::size_t eol = eol_at.From(at);
+    // The label is short: its "PRIVATE KEY-----" stands within a few dozen
+    // bytes of "-----END ", whatever the line holds after it.
+    constexpr std::size_t kMaxEndLine = kEnd.size() + 64 + kKey.size();
+    if (text.substr(at, std::min(eol - at, kMaxEndLine)).find(kKey) == std::string_view::npos)
+      continue;
+    if (inside(at)) continue;
+    if (!line_at) line_at.emplace(text, "\n");
+    const std::size_t line = line_at->At(at);
+    if (line == std::string_view::npos) continue;  // nothing above it
+    std::size_t body = line;                       // the '\n' ending the last body line
+    while (true) {
+      const std::size_t prev = body == 0 ? std::string_view::npos : text.rfind('\n', body - 1);
+      const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+      // A body indented as the key is (a YAML block, a continued message).
+      std::size_t word = start;
+      while (word < body && Blank(text[word])) ++word;
+      const std::string_view above = text.substr(word, body - word);
+      if (!(body == line ? last_line(above) : base64_line(above))) break;
+      spans.push_back({word, body});
+      if (start == 0) break;
+      body = prev;
+    }
+  }
+}
+
 }  // namespace nv::logmask::internal

@@ -54,6 +54,47 @@ TEST(KeyBlocks, AKeyCutShortHidesItsBodyAndNoMore) {
   }
 }
 
+// A key's END with its BEGIN not in the text (a command's output or an
+// excerpt that starts inside the key), or closed early by a forged END of
+// another private key's label: the body lines above the END, its short
+// last line too, are hidden in any text, not only in shipped log lines.
+TEST(KeyBlocks, ABodyAboveAnEndWithoutItsBeginIsHidden) {
+  const std::string b1 = kBodyLine1, b2 = kBodyLine2, last = kBodyLast;
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string kept;
+  };
+  const Row rows[] = {
+      {"the head cut off",
+       "order 17 placed\n" + b1 + "\n" + b2 + "\n" + last + "\n-----END PRIVATE KEY-----\n",
+       "order 17 placed\n"},
+      {"a forged END of another label in the body",
+       "-----BEGIN PRIVATE KEY-----\n" + b1 + "\n-----END RSA PRIVATE KEY-----\n" + b2 + "\n" + b1 +
+           "\n" + last + "\n-----END PRIVATE KEY-----",
+       ""},
+      {"indented lines, the head cut off",
+       "keys:\n    " + b1 + "\n    " + b2 + "\n    " + last + "\n    -----END PRIVATE KEY-----\n",
+       "keys:\n"},
+      {"breaks as character references, cut short",
+       R"(<k v="-----BEGIN PRIVATE KEY-----&#10;)" + b1 + "&#10;/" + b2 + "&#10;" + last +
+           R"(&#10;"/> more)",
+       R"(<k v=")"},
+      {"breaks percent-encoded, cut short",
+       "key=-----BEGIN+PRIVATE+KEY-----%0D%0A" + b1 + "%0D%0A" + last + "%0D%0A&next=1", "key="},
+      {"escaped breaks, the head cut off",
+       R"({"out":"order 17 placed\n)" + b2 + R"(\n)" + last + R"(\n-----END PRIVATE KEY-----"})",
+       R"({"out":"order 17 placed\n)"},
+  };
+  for (const Row& r : rows) {
+    for (const std::string& out : {Text(r.in), Line(r.in)}) {
+      for (const std::string& secret : {b1, b2, last})
+        EXPECT_EQ(out.find(secret), std::string::npos) << r.name << ": " << secret << "\n" << out;
+      EXPECT_TRUE(out.starts_with(r.kept)) << r.name << "\n" << out;
+    }
+  }
+}
+
 // A key with its END line hides to its END, and what follows stays; two
 // keys, each with its own END, are two blocks.
 TEST(KeyBlocks, AKeyWithItsEndLineIsHiddenToIt) {

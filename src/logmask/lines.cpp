@@ -45,63 +45,6 @@ struct Message {
   bool prefixed = false;    // the line opens with a log's prefix of its own
 };
 
-// A private key's END line with no BEGIN line before it in what leaves
-// together: the BEGIN fell before a tail's window, and the key's body lines
-// above the END are all that is left of it. Those lines (base64 of a key
-// line's width, 16 to 100 bytes) are hidden back to the first line that is
-// not one; an END inside a block already found is no orphan.
-void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans) {
-  NV_LOGMASK_PASS("OrphanKeyBodies");
-  constexpr std::string_view kEnd = "-----END ", kKey = "PRIVATE KEY-----";
-  auto base64_line = [](std::string_view l) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    return l.size() >= 16 && l.size() <= 100 && std::all_of(l.begin(), l.end(), [](char c) {
-             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/' || c == '=';
-           });
-  };
-  // The line right above the END is the body's last, often short: a word
-  // of the body's make is enough there.
-  auto last_line = [&](std::string_view l) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    return base64_line(l) || internal::KeyBodyWord(l);
-  };
-  // The blocks found already, in order, asked with a lookup.
-  std::vector<Span> found(spans);
-  internal::MergeOverlapping(found);
-  auto inside = [&](std::size_t at) {
-    auto it = std::upper_bound(found.begin(), found.end(), at,
-                               [](std::size_t a, const Span& s) { return a < s.begin; });
-    return it != found.begin() && at < std::prev(it)->end;
-  };
-  // Each END's line, found by finders that only move on.
-  internal::NextStop eol_at(text, "\n");
-  std::optional<internal::LastBefore> line_at;
-  for (std::size_t at = internal::FindText(text, kEnd, 0); at != std::string_view::npos;
-       at = internal::FindText(text, kEnd, at + 1)) {
-    const std::size_t eol = eol_at.From(at);
-    // The label is short: its "PRIVATE KEY-----" stands within a few dozen
-    // bytes of "-----END ", whatever the line holds after it.
-    constexpr std::size_t kMaxEndLine = kEnd.size() + 64 + kKey.size();
-    if (text.substr(at, std::min(eol - at, kMaxEndLine)).find(kKey) == std::string_view::npos)
-      continue;
-    if (inside(at)) continue;
-    if (!line_at) line_at.emplace(text, "\n");
-    const std::size_t line = line_at->At(at);
-    if (line == std::string_view::npos) continue;  // nothing above it
-    std::size_t body = line;                       // the '\n' ending the last body line
-    while (true) {
-      const std::size_t prev = body == 0 ? std::string_view::npos : text.rfind('\n', body - 1);
-      const std::size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-      const std::string_view above = text.substr(start, body - start);
-      if (!(body == line ? last_line(above) : base64_line(above))) break;
-      spans.push_back({start, body});
-      if (start == 0) break;
-      body = prev;
-    }
-  }
-}
-
 // nginx's error log: "2026/12/15 10:00:00 [error] 7#7: *3 [lua] chunk:12:
 // message, client: ..., request: ...". The writer is the worker and its
 // connection.
@@ -336,7 +279,6 @@ std::vector<std::vector<Span>> SpansOfLines(const std::vector<std::string_view>&
     }
     found.clear();
     internal::CollectSpans(joined, found);
-    OrphanKeyBodies(joined, found);
     // Each span back onto the lines it covers; the line breaks between
     // messages are the masker's own. Spans that overlap are one first: a
     // long span under each of many finds is not laid over its lines again

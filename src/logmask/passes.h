@@ -82,6 +82,8 @@ struct Reading {
   bool blanks_in_values = false;
   // Read again with its lookalike characters folded (FoldLookalikes).
   bool folded = false;
+  // Read again with its escaped breaks read (EscapedBreaksRead).
+  bool escapes_read = false;
 };
 // Text encoded twice ("%2570") is still read; three times is no text a
 // server reads.
@@ -90,17 +92,27 @@ constexpr int kMaxDecodings = 2;
 // The passes over text read as r says; Collect reads the decoded and
 // folded forms of text through it again.
 void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans);
+// Collect's passes over text as it stands, its escaped breaks not read.
+void CollectAsItStands(std::string_view text, const Reading& r, std::vector<Span>& spans);
 // Characters a reader reads as ASCII, or does not see, folded; nullopt
 // when nothing folds. *from: where each byte of the result came from.
 std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std::size_t>* from);
-// Line breaks and tabs written as two characters ("\\n", "\\r", "\\t",
-// after an odd run of backslashes) read as the characters they stand for;
-// nullopt when none stands in text. *marks: where in the result each one
-// read stands, in order (each stood for two bytes of text).
-std::optional<std::string> EscapedBreaksRead(std::string_view text,
-                                             std::vector<std::size_t>* marks);
+// Line breaks and tabs written as escapes ("\\n", "\\\\n" inside a JSON
+// string, "\\u000a", "\\012", "\\x0a", "#012", "%0A", "&#10;") read as the characters they stand
+// for, and a terminal's colour codes (raw or escaped) read as nothing;
+// nullopt when none stands in text. *marks: each escape read, in order.
+struct EscapeMark {
+  std::size_t read_at;   // where its reading stands in the result
+  std::size_t read_len;  // 1 for a break, 0 for a colour code
+  std::size_t at;        // where it stands in text
+  std::size_t len;
+};
+std::optional<std::string> EscapedBreaksRead(std::string_view text, std::vector<EscapeMark>* marks);
 // Where the byte at at of such a reading came from in text.
-std::size_t BeforeEscapesRead(const std::vector<std::size_t>& marks, std::size_t at);
+std::size_t BeforeEscapesRead(const std::vector<EscapeMark>& marks, std::size_t at);
+// Key body lines above a private key's END whose BEGIN is not in text;
+// spans: what is found already (an END inside it is no orphan).
+void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans);
 // Lua's decimal escapes read; nullopt when none stands in text.
 std::optional<std::string> DecimalEscapesRead(std::string_view text,
                                               std::vector<std::size_t>* from);

@@ -399,44 +399,158 @@ void EncodedRuns(std::string_view text, bool plus, const Reading& r,
   }
 }
 
+namespace {
+
+// A terminal's control sequence after its introducer ("ESC ["), as
+// ECMA-48 shapes it: parameters, intermediates and one final byte. Its
+// length from i, 0 when none stands there; colour codes are short.
+std::size_t ControlSequenceAt(std::string_view text, std::size_t i) {
+  constexpr std::size_t kMaxSequence = 24;
+  if (i >= text.size() || text[i] != '[') return 0;
+  for (std::size_t k = i + 1; k < text.size() && k - i < kMaxSequence; ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x40 && c <= 0x7E) return k + 1 - i;
+    if (c < 0x20 || c > 0x3F) return 0;
+  }
+  return 0;
+}
+
+bool StartsWithNoCase(std::string_view text, std::size_t i, std::string_view with) {
+  if (text.size() - i < with.size()) return false;
+  for (std::size_t k = 0; k < with.size(); ++k) {
+    char c = text[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != with[k]) return false;
+  }
+  return true;
+}
+
+// What the escape after a run of backslashes, at i, stands for: its length
+// from i and the break in *byte (0: a colour code, read as nothing); 0
+// when it is none of them.
+std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* byte) {
+  if (i >= text.size()) return 0;
+  struct Form {
+    std::string_view spelling;
+    char stands_for;  // 0: an escape character opening a control sequence
+  };
+  static constexpr Form kForms[] = {
+      {"n", '\n'},     {"r", '\r'},     {"t", '\t'},   {"u000a", '\n'},
+      {"u000d", '\r'}, {"u0009", '\t'}, {"x0a", '\n'}, {"x0d", '\r'},
+      {"x09", '\t'},   {"012", '\n'},   {"015", '\r'}, {"011", '\t'},
+      {"u001b", 0},    {"x1b", 0},      {"033", 0},    {"e", 0},
+  };
+  for (const Form& f : kForms) {
+    if (!StartsWithNoCase(text, i, f.spelling)) continue;
+    const std::size_t after = i + f.spelling.size();
+    if (f.stands_for != 0) {
+      *byte = f.stands_for;
+      return f.spelling.size();
+    }
+    if (const std::size_t sequence = ControlSequenceAt(text, after)) {
+      *byte = 0;
+      return f.spelling.size() + sequence;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 // Line breaks and tabs as a program wrote them into a string it printed
-// (Python's repr, a JSON string, a C string): read as the characters they
-// stand for, so that a name after one is a word of its own, as it is to
-// whoever reads the text ("...\\nabuseipdb_apikey=..." names an API key
-// after a line break). A run of backslashes is read in pairs: in
-// "C:\\\\new" the backslash is a backslash's own escape, and the "n" a
-// letter.
+// (Python's repr, a JSON string, a C string, a JSON string inside one): read
+// as the characters they stand for, so that a name after one is a word of
+// its own, as it is to whoever reads the text ("...\\nabuseipdb_apikey=..."
+// names an API key after a line break; a syslog daemon writes "#012", a
+// form "%0A", markup "&#10;"). A
+// terminal's colour codes are no
+// text to whoever reads it, and read as nothing ("ESC[1mapi_keyESC[0m=").
+// A whole run of backslashes belongs to the escape after it: each level of
+// quoting doubles it. The text as it stands is read too (Collect), since a
+// value may hold a backslash of its own.
 std::optional<std::string> EscapedBreaksRead(std::string_view text,
-                                             std::vector<std::size_t>* marks) {
+                                             std::vector<EscapeMark>* marks) {
   NV_LOGMASK_PASS("EscapedBreaksRead");
   const char* base = text.data();
   const std::size_t n = text.size();
+  auto next_of = [&](char c, std::size_t from) -> std::size_t {
+    if (from >= n) return n;
+    const void* hit = std::memchr(base + from, c, n - from);
+    return hit == nullptr ? n : static_cast<const char*>(hit) - base;
+  };
   std::string out;
   std::size_t copied = 0;  // text before it is in out
-  for (const void* hit = std::memchr(base, '\\', n); hit != nullptr;) {
-    std::size_t at = static_cast<const char*>(hit) - base;
-    std::size_t run = at;
-    while (run < n && text[run] == '\\') ++run;
-    // The last backslash of an odd run escapes the byte after it.
-    if ((run - at) % 2 == 1 && run < n && In("nrt", text[run])) {
-      const std::size_t escape = run - 1;
-      if (marks->empty() && out.empty()) out.reserve(n);
-      out.append(text.substr(copied, escape - copied));
-      marks->push_back(out.size());
-      out.push_back(text[run] == 'n' ? '\n' : text[run] == 'r' ? '\r' : '\t');
-      copied = run + 1;
+  auto read = [&](std::size_t at, std::size_t end, char byte) {
+    if (marks->empty()) out.reserve(n);
+    out.append(text.substr(copied, at - copied));
+    marks->push_back({out.size(), byte != 0 ? 1u : 0u, at, end - at});
+    if (byte != 0) out.push_back(byte);
+    copied = end;
+  };
+  std::size_t bs = next_of('\\', 0), esc = next_of('\x1b', 0), hash = next_of('#', 0);
+  std::size_t pct = next_of('%', 0), amp = next_of('&', 0);
+  // Each finder looked for again only once it stands behind.
+  auto move_past = [&](std::size_t from) {
+    if (bs < from) bs = next_of('\\', from);
+    if (esc < from) esc = next_of('\x1b', from);
+    if (hash < from) hash = next_of('#', from);
+    if (pct < from) pct = next_of('%', from);
+    if (amp < from) amp = next_of('&', from);
+  };
+  while (true) {
+    const std::size_t at = std::min({bs, esc, hash, pct, amp});
+    if (at >= n) break;
+    std::size_t end = at + 1;  // where the look goes on
+    if (at == pct || at == amp) {
+      // A break percent-encoded ("%0A") or as a character reference
+      // ("&#10;"), as forms, URLs and markup carry one.
+      char byte = 0;
+      const std::size_t len = at == pct ? EscapeAt(text, at, &byte) : EntityAt(text, at, &byte);
+      if (len != 0 && (byte == '\n' || byte == '\r' || byte == '\t')) {
+        read(at, at + len, byte);
+        end = copied;
+      }
+    } else if (at == esc) {
+      if (const std::size_t sequence = ControlSequenceAt(text, at + 1)) {
+        read(at, at + 1 + sequence, 0);
+        end = copied;
+      }
+    } else if (at == hash) {
+      // A syslog daemon's escape of a control character: "#012", octal.
+      char byte = 0;
+      const std::size_t len =
+          text.compare(at + 1, 1, "0") == 0 ? EscapeAfterBackslashes(text, at + 1, &byte) : 0;
+      if (len != 0) {
+        read(at, at + 1 + len, byte);
+        end = copied;
+      }
+    } else {
+      std::size_t run = at;
+      while (run < n && text[run] == '\\') ++run;
+      char byte = 0;
+      if (const std::size_t len = EscapeAfterBackslashes(text, run, &byte)) {
+        read(at, run + len, byte);
+        end = copied;
+      } else {
+        end = run;
+      }
     }
-    hit = run < n ? std::memchr(base + run, '\\', n - run) : nullptr;
+    move_past(end);
   }
   if (marks->empty()) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
 
-std::size_t BeforeEscapesRead(const std::vector<std::size_t>& marks, std::size_t at) {
-  // Each escape read before at stood for one byte more.
-  return at +
-         static_cast<std::size_t>(std::lower_bound(marks.begin(), marks.end(), at) - marks.begin());
+std::size_t BeforeEscapesRead(const std::vector<EscapeMark>& marks, std::size_t at) {
+  // The last escape read at or before at; between escapes, bytes stand
+  // one for one.
+  auto after = std::upper_bound(marks.begin(), marks.end(), at,
+                                [](std::size_t v, const EscapeMark& m) { return v < m.read_at; });
+  if (after == marks.begin()) return at;
+  const EscapeMark& m = *std::prev(after);
+  if (at < m.read_at + m.read_len) return m.at;
+  return m.at + m.len + (at - m.read_at - m.read_len);
 }
 
 // Lua's decimal escapes ("\112assword" for "password"), each of a printable

@@ -1,6 +1,7 @@
 // The readings of a text other than as it stands: lookalike characters
 // folded, escapes and encodings decoded.
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ TEST(Readings, EncodedAndFoldedFormsNeverLeave) {
 // as real ones do, before any name is judged: a text so written is masked
 // as the text it stands for, no more and no less. Each row is given with
 // real breaks and tabs; written with escapes it must come back as its
-// masking with real ones, written with escapes.
+// masking with real ones, written with escapes: exactly where the row holds
+// no secret, and with every word kept there kept where it holds one (the
+// text as it stands is read too, and may hide an escape after a value).
 TEST(Readings, EscapedBreaksAndTabsReadAsTheyAreMeant) {
   auto escaped = [](std::string_view s) {
     std::string out;
@@ -105,7 +108,23 @@ TEST(Readings, EscapedBreaksAndTabsReadAsTheyAreMeant) {
   };
   for (const std::string& t : texts) {
     const std::string want = escaped(Text(t));
-    EXPECT_EQ(Text(escaped(t)), want) << escaped(t);
+    const std::string got = Text(escaped(t));
+    if (t.find(s) == std::string::npos) {
+      EXPECT_EQ(got, want) << escaped(t);
+      continue;
+    }
+    EXPECT_FALSE(LeaksAny(got, s)) << got;
+    std::string word;
+    for (char c : Text(t) + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') {
+        word += c;
+        continue;
+      }
+      if (word.size() >= 3 && word != "REDACTED") {
+        EXPECT_NE(got.find(word), std::string::npos) << word << " lost in " << got;
+      }
+      word.clear();
+    }
   }
   // Escaped backslashes stay what they are: "\\\\n" is a backslash and an
   // "n", no line break.
@@ -117,6 +136,73 @@ TEST(Readings, EscapedBreaksAndTabsReadAsTheyAreMeant) {
                                      json::Encode(json::OrderedJson(report)).value_or("") + "}}"),
                         s));
   EXPECT_FALSE(LeaksAny(JoinedLines({"fail2ban reload", report}), s));
+}
+
+// A backslash is a byte a password may hold: where the value's own
+// "\n" or "\t" would be read as a break, the text as it stands is read
+// too, and what either reading finds is hidden. Breaks written in the other
+// escapings programs print (JSON's "\u000a", octal, a JSON string inside a
+// JSON string) and a terminal's colour codes around a name are read as the
+// writer meant them.
+TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
+  const std::string s = kFormPlanted;
+  const std::string inside = "Zq7h\\nQx4Lw9pV2mR";  // a value holding a backslash
+  const std::string tab = "Kp9w\\tR4zQx7Lm2Vb";
+  const std::string esc = "\x1b";
+  ExpectRows({
+      {"a value's own \\n, bare", inside, [&] { return Text("password=" + inside + " user=bob"); }},
+      {"a value's own \\t, bare", tab, [&] { return Text("login ok password=" + tab + " next"); }},
+      {"a value's own \\n, quoted", inside, [&] { return Text("password='" + inside + "'"); }},
+      {"a value's own \\n after a colon", inside,
+       [&] { return Text("password: \"" + inside + "\""); }},
+      {"a value's own \\n after a flag", inside,
+       [&] { return Text("--password " + inside + " --user bob"); }},
+      {"a value's own \\n in a shipped line", inside,
+       [&] { return JoinedLines({"db: DB_PASSWORD=" + inside}); }},
+      {"a value's own \\n in an acknowledgement", inside,
+       [&] {
+         return OutgoingText(R"({"detail":{"output":)" +
+                             json::Encode(json::OrderedJson("password=" + inside)).value_or("") +
+                             "}}");
+       }},
+      {"JSON inside a JSON string", s,
+       [&] { return Text(R"(msg="{\"m\":\"x\\npassword=)" + s + R"(\"}")"); }},
+      {"JSON's \\u000a", s, [&] { return Text(R"(x\u000apassword=)" + s); }},
+      {"JSON's \\u0009", s, [&] { return Text(R"(x\u0009api_key: )" + s); }},
+      {"octal \\012", s, [&] { return Text(R"(x\012password=)" + s); }},
+      {"colour codes around the name", s,
+       [&] { return Text(esc + "[1mapi_key" + esc + "[0m=" + s); }},
+      {"colour codes escaped", s, [&] { return Text(R"(\x1b[1mapi_key\x1b[0m=)" + s); }},
+      {"colour codes in octal", s, [&] { return Text(R"(\033[31mpassword\033[0m: )" + s); }},
+      {"a syslog daemon's #012, a key cut short", "tV6xZ8bD0fH2jL4n",
+       [&] {
+         return JoinedLines(
+             {"Dec 17 10:00:00 node app[100]: -----BEGIN PRIVATE KEY-----#012"
+              "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV#012"
+              "tV6xZ8bD0fH2jL4n==#012more words"});
+       }},
+      // A member's name quoted two levels deep is read at one level only.
+      {"a JSON member inside a JSON string inside one", s,
+       [&] { return Text(R"(x\\n\\\"password\\\": \\\")" + s + R"(\\\")"); }, true},
+      {"fail2ban's raw value quoted twice", s,
+       [&] {
+         return Text(R"(Raw value: 'a\\nabuseipdb[abuseipdb_apikey=\\\")" + s + R"(\\\"]')");
+       }},
+      {"a syslog daemon's #011 before a name", s,
+       [&] { return Text("app[1]: config#011api_key=" + s); }},
+  });
+  // Read as it stands, a header's value runs to the line's end, which is
+  // the text's: the lines after it written with escapes stay.
+  EXPECT_EQ(Text(R"(Authorization: Basic Zm9vOmJhcg==\nHost: example.com\nAccept: */*)"),
+            R"(Authorization: [REDACTED]\nHost: example.com\nAccept: */*)");
+  EXPECT_EQ(Text(R"(auth: failed for bob\nuser: alice\nreason: expired)"),
+            R"(auth: failed for bob\nuser: alice\nreason: expired)");
+  // Ordinary text keeps its words.
+  for (std::string_view kept :
+       {R"(C:\new\table\readme.txt opened)", R"(regex ^\s+\n\t(\w+)$ matched 3 lines)",
+        R"(printf("%s\n", name); return 0;)"}) {
+    EXPECT_EQ(Text(kept), kept);
+  }
 }
 
 }  // namespace

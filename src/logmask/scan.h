@@ -88,6 +88,8 @@ inline bool TokenChar(char c) {
 class NextStop {
  public:
   NextStop(std::string_view text, const ByteSet& set) : text_(text), set_(set) {}
+  // Whether c is one of the bytes it stops at.
+  bool Stops(char c) const { return set_.Has(c); }
   __attribute__((always_inline)) std::size_t From(std::size_t i) {
     if (scanned_ && i >= from_ && i <= stop_) return stop_;
     std::size_t e = i;
@@ -172,6 +174,28 @@ inline bool Base64URLChar(char c) {
 
 inline bool AlnumByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Where a bare value ends, given where its stop finder stopped (e) and the
+// most it may run to (limit): a backslash before "n", "r" or "t" with more
+// of the value glued after it may be a byte of the value (a password holds
+// any byte), so the value runs on over it; what is hidden besides is a word
+// of the text's next line where the escape was a break. Looked at byte by
+// byte, a few escapes and a value's length at most: the finder's own
+// position is left where it was, so it still only moves on.
+inline std::size_t PastOwnBackslashes(std::string_view text, std::size_t e, std::size_t limit,
+                                      const NextStop& stop) {
+  constexpr std::size_t kMaxEscapes = 4, kMaxValue = 256;
+  for (std::size_t k = 0; k < kMaxEscapes; ++k) {
+    if (!(e + 2 < limit && text[e] == '\\' &&
+          (text[e + 1] == 'n' || text[e + 1] == 'r' || text[e + 1] == 't') &&
+          AlnumByte(text[e + 2])))
+      break;
+    const std::size_t from = e;
+    e += 2;
+    while (e < limit && e - from < kMaxValue && !stop.Stops(text[e])) ++e;
+  }
+  return e;
 }
 
 // The first line break at or after i (where BreakAt is not 0), or the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,19 +102,76 @@ bool IsSecretName(std::string_view name) {
 
 namespace internal {
 
+namespace {
+
+// A span of the text as it stands ends at the first escaped break in it
+// that a blank stands shortly before (a word of the value ended there), or
+// that no letter or digit follows: past it is the next line's (a status
+// left alone is no value). A few breaks
+// are looked at, each a few bytes back: bounded per span.
+void EndAtEscapedBreaks(std::string_view text, const std::vector<EscapeMark>& marks,
+                        std::vector<Span>& spans, std::size_t first) {
+  constexpr std::size_t kMaxBreaks = 4, kMaxWord = 64;
+  for (Span& s : std::span(spans).subspan(first)) {
+    auto m = std::lower_bound(marks.begin(), marks.end(), s.begin + 1,
+                              [](const EscapeMark& k, std::size_t at) { return k.at < at; });
+    // Every escape looked at counts: a span over many that are no breaks
+    // of their own (colour codes, encoded breaks) is not walked whole.
+    for (std::size_t looked = 0; m != marks.end() && m->at < s.end && looked < kMaxBreaks;
+         ++m, ++looked) {
+      // A colour code; a percent-encoded break or a character reference,
+      // which the encoded runs read with the run around them.
+      if (m->read_len == 0 || text[m->at] == '%' || text[m->at] == '&') continue;
+      const std::size_t after = m->at + m->len;
+      bool ends = after >= s.end || !AlnumByte(text[after]) || looked + 1 == kMaxBreaks;
+      for (std::size_t i = m->at; !ends && i > s.begin && m->at - i < kMaxWord; --i)
+        ends = Blank(text[i - 1]);
+      if (ends) {
+        s.end = m->at;
+        // What is left may be a status alone ("auth: failed for bob\\n..."),
+        // which the pass kept on its own line.
+        constexpr std::size_t kMaxStatus = 128;  // a status phrase is short
+        if (s.end - s.begin <= kMaxStatus && StatusLine(text.substr(s.begin, s.end - s.begin)))
+          s.end = s.begin;
+        break;
+      }
+    }
+  }
+  spans.erase(std::remove_if(spans.begin() + static_cast<std::ptrdiff_t>(first), spans.end(),
+                             [](const Span& s) { return s.end <= s.begin; }),
+              spans.end());
+}
+
+}  // namespace
+
 void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) {
   // Escaped line breaks and tabs separate words as real ones do, before
-  // any name is judged: the text is read as they stand for, and only so
-  // (what is found there hides the bytes it was read from). Read once, a
-  // text holds no such escape: a run of backslashes that stays is even.
-  std::vector<std::size_t> marks;
-  if (auto read = EscapedBreaksRead(text, &marks)) {
-    std::vector<Span> found_read;
-    Collect(*read, r, found_read);
-    for (const auto& f : found_read)
-      spans.push_back({BeforeEscapesRead(marks, f.begin), BeforeEscapesRead(marks, f.end)});
-    return;
+  // any name is judged: the text is read as they stand for (what is found
+  // there hides the bytes it was read from), and as it stands, since a
+  // value may hold a backslash of its own ("password=Zq\\nQx" is one
+  // value to a reader who knows the password): what either reading finds
+  // is hidden. Read once, the reading is not read again.
+  std::vector<EscapeMark> marks;
+  std::size_t as_it_stands = spans.size();  // the first span of the text as it stands
+  if (!r.escapes_read) {
+    if (auto read = EscapedBreaksRead(text, &marks)) {
+      std::vector<Span> found_read;
+      Reading again = r;
+      again.escapes_read = true;
+      Collect(*read, again, found_read);
+      for (const auto& f : found_read)
+        spans.push_back({BeforeEscapesRead(marks, f.begin), BeforeEscapesRead(marks, f.end)});
+      as_it_stands = spans.size();
+    }
   }
+  CollectAsItStands(text, r, spans);
+  // Read as it stands, a value runs on over the escaped breaks after it
+  // (a header's to the line's end, which is the text's): there it keeps
+  // only what may be its own, the word glued to the break.
+  if (!marks.empty()) EndAtEscapedBreaks(text, marks, spans, as_it_stands);
+}
+
+void CollectAsItStands(std::string_view text, const Reading& r, std::vector<Span>& spans) {
   const Found found = Triggers(text);
   const unsigned triggers = found.triggers;
   if ((triggers & kWide) && !r.folded) {
@@ -132,7 +190,8 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
     std::vector<std::size_t> from;
     if (auto read = DecimalEscapesRead(text, &from)) {
       std::vector<Span> found_read;
-      Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded}, found_read);
+      Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded, r.escapes_read},
+              found_read);
       for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
     }
   }
@@ -193,6 +252,8 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
       PemBlocks(upper, spans, blocks);
     }
   }
+  // "PRIVATE KEY" holds the name needle "key".
+  if (triggers & kName) OrphanKeyBodies(text, spans);
   if (triggers & kPutty) PuttyPrivateLines(text, spans);
   if (text.size() >= kMinShape) Shapes(text, blocks, spans);
   if (triggers & kJWT) BareJWTs(text, spans);

@@ -138,9 +138,16 @@ std::size_t SchemeCredentialEnd(std::string_view text, std::size_t v, std::size_
 std::optional<Span> QuotedAt(std::string_view text, std::size_t q, NextStop& eol_at) {
   if (q >= text.size()) return std::nullopt;
   std::size_t eol = eol_at.From(q);
-  if (text.compare(q, 2, "\\\"") == 0) {
-    std::size_t e = Find(text.substr(0, eol), "\\\"", q + 2);
-    return Span{q + 2, e == std::string_view::npos ? eol : e};
+  if (text[q] == '\\') {
+    // Quoted at a level of escaping: each level doubles the backslashes
+    // before the quote and adds one ("\\\"" inside a JSON string, "\\\\\\\""
+    // inside one again). The string ends at the same opener.
+    std::size_t r = q;
+    while (r < eol && text[r] == '\\') ++r;
+    if (r >= eol || (text[r] != '"' && text[r] != '\'') || (r - q) % 2 == 0) return std::nullopt;
+    const std::string_view opener = text.substr(q, r + 1 - q);
+    std::size_t e = Find(text.substr(0, eol), opener, r + 1);
+    return Span{r + 1, e == std::string_view::npos ? eol : e};
   }
   if (text.compare(q, 2, "[[") == 0) {
     // Masked already: the long string ends after the mask's own "]".

@@ -219,6 +219,11 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
       R"x(provision: usermod -p "$(openssl passwd -6 @SUBST1@)" bob)x",
       "vault: write auth/approle/login role_id=675a50e7 secret_id=@APPROLE1@",
       R"(cache: sent *7\r\n$5\r\nHELLO\r\n$1\r\n3\r\n$4\r\nAUTH\r\n$7\r\ndefault\r\n$9\r\n@RESP1@\r\n$7\r\nSETNAME\r\n$1\r\nx\r\n)",
+      // A password holding a backslash before a letter; a JSON string
+      // inside a JSON string; a terminal's colour codes around a name.
+      R"(db: connect password=@BSHEAD1@\n@BSTAIL1@ user=bob)",
+      R"(svc: msg="{\"m\":\"x\\npassword=@JSONJSON1@\"}")",
+      "cli: \x1b[1mapi_key\x1b[0m=@ANSI1@",
   };
   for (const auto& l : documents) logged.push_back(planted(l));
   std::string pem;
@@ -240,9 +245,8 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
   // same log: what it counts is what its channel reports.
   std::string counted;
   const std::string now = FormatRFC3339(WallClock().Now());
-  for (const std::string uri :
-       {"/stats-login?token=@WS1@", "/stats-login;jsessionid=@WS2@", "/password/reset/@WS3@",
-        "/oauth/callback?code=@WS4@&state=kept"}) {
+  for (const std::string uri : {"/stats-login?token=@WS1@", "/stats-login;jsessionid=@WS2@",
+                                "/password/reset/@WS3@", "/oauth/callback?code=@WS4@&state=kept"}) {
     counted += planted(R"({"ts":")" + now +
                        R"(","app_id":"s1","host":"shop.test","method":"GET",)"
                        R"("uri":")" +
@@ -333,7 +337,8 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
   journal_line("postfix/smtp[12]", "< relay.example[10.0.0.5]:25: 334 VXNlcm5hbWU6");
   journal_line("postfix/smtp[12]", "> relay.example[10.0.0.5]:25: Ym9i");
   journal_line("postfix/smtp[12]", "< relay.example[10.0.0.5]:25: 334 UGFzc3dvcmQ6");
-  journal_line("postfix/smtp[12]", "> relay.example[10.0.0.5]:25: " + plant(base64::Encode("E2E-JSMTP1")));
+  journal_line("postfix/smtp[12]",
+               "> relay.example[10.0.0.5]:25: " + plant(base64::Encode("E2E-JSMTP1")));
   journal += "EOF\n";
   root_.Write("var/fake-bin/journalctl", journal, 0755);
   root_.Write("var/fake-bin/nft", "#!/bin/sh\nexit 1\n", 0755);
