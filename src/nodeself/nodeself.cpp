@@ -328,13 +328,20 @@ bool LoggedInTitle(std::string_view title) {
   title = TrimSpace(title);
   if (!title.starts_with("sshd: ")) return false;
   const std::string_view rest = TrimSpace(title.substr(6));
-  for (std::string_view pre : {"[accepted]", "[net]", "[preauth]", "[listener]"}) {
-    if (rest.find(pre) != std::string_view::npos) return false;
+  // One word, USER@TTYS: anything with a blank or a bracket is a title of
+  // the listener or of a connection before authentication.
+  if (rest.find_first_of(" \t[]") != std::string_view::npos) return false;
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos || at == 0 || rest.substr(0, at) == "unknown") return false;
+  const std::string_view ttys = rest.substr(at + 1);
+  if (ttys == "notty") return true;
+  for (std::size_t from = 0; from <= ttys.size();) {
+    const std::size_t end = std::min(ttys.find(',', from), ttys.size());
+    const std::string_view tty = ttys.substr(from, end - from);
+    if (!tty.starts_with("pts/") && !tty.starts_with("tty")) return false;
+    from = end + 1;
   }
-  if (rest.empty() || rest.front() == '[' || rest.starts_with("unknown")) return false;
-  // "USER@pts/0", "USER@notty" or "USER [priv]".
-  const std::string_view user = rest.substr(0, rest.find_first_of(" @"));
-  return !user.empty() && (rest.find('@') != std::string_view::npos || rest.ends_with("[priv]"));
+  return true;
 }
 
 std::optional<IPAddr> ParseLoginSession(std::string_view text) {
@@ -642,8 +649,8 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
     const bool logged_in = std::any_of(s.pids.begin(), s.pids.end(), [](int pid) {
       auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid), 4096);
       if (!cmdline) return false;
-      std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
-      return LoggedInTitle(*cmdline);
+      // sshd writes its title over its arguments as one string: the first.
+      return LoggedInTitle(std::string_view(*cmdline).substr(0, cmdline->find('\0')));
     });
     if (!logged_in) continue;
     add_peer(s.peer);

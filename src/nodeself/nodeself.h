@@ -138,9 +138,13 @@ std::vector<IPAddr> ParseResolvers(std::string_view text);
 std::vector<SSHSession> ParseSSHSessions(std::string_view text);
 // The distinct peers of those lines, in order.
 std::vector<IPAddr> ParseSSHPeers(std::string_view text);
-// Whether an sshd process title (its command line, NULs as blanks) belongs
-// to a session past authentication: "sshd: USER@pts/0", "sshd: USER [priv]",
-// never "sshd: [accepted]", "[net]", "[preauth]" or an unknown user.
+// Whether an sshd process title (the first string of its command line,
+// which sshd writes over all its arguments) belongs
+// to a session past authentication: the session's own process,
+// "sshd: USER@pts/0", "USER@pts/0,pts/1" or "USER@notty". Never the
+// monitor's "sshd: USER [priv]" (sshd gives it as soon as a client names a
+// valid user, before any password or key is taken), nor "[accepted]",
+// "[net]", "[preauth]" or an unknown user.
 bool LoggedInTitle(std::string_view title);
 // A login manager's session file: the remote host of a remote session.
 std::optional<IPAddr> ParseLoginSession(std::string_view text);

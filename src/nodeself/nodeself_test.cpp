@@ -291,7 +291,16 @@ TEST(LoggedInTitle, OnlyPastAuthentication) {
   } cases[] = {
       {"sshd: root@pts/0", true},
       {"sshd: alice@notty", true},
-      {"sshd: alice [priv]", true},
+      {"sshd: alice@pts/0,pts/3", true},
+      {"sshd: alice@pts/0,", false},
+      {"sshd: alice@", false},
+      {"sshd: @pts/0", false},
+      {"sshd: unknown@notty", false},
+      {"sshd: root@notty [priv]", false},
+      // The monitor's title once the client names a valid user, before
+      // any password or key is taken.
+      {"sshd: alice [priv]", false},
+      {"sshd: root [priv]", false},
       {"sshd: [accepted]", false},
       {"sshd: [net]", false},
       {"sshd: root [net]", false},

@@ -35,7 +35,8 @@ int SshdRefused(ConnectionJudge& j, bool v4, From from, int port) {
 }
 
 // A bare TCP connection to sshd (it reads sshd's banner and holds the
-// connection, as sshd allows for two minutes) earns its source nothing:
+// connection, as sshd allows for two minutes) earns its source nothing, nor
+// does a client that named its user and waits at the password prompt:
 // the blocklist that lists the peer's networks drops it, and it reaches no
 // :443. A session logged in with a key does earn the shield, for its own
 // address alone: another address of the same listed /24, and the peer's
@@ -61,6 +62,18 @@ TEST(GuardKernelSshd, OnlyALoggedInSessionEarnsTheShield) {
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(SshdRefused(j, true, From::kRouted, 443), 0) << "a bare connection's IPv4 source";
     EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "a bare connection's IPv6 source";
+
+    j.Release();
+    // A client that named its user (a real one: root) and waits at the
+    // password prompt is still outside: sshd titles its monitor "root
+    // [priv]" before any password is taken.
+    ASSERT_TRUE(testing::GuardApply(p, dir, open).success);
+    ASSERT_TRUE(j.AtPasswordPrompt(true, From::kRouted, 22)) << (*sshd)->Log();
+    ASSERT_TRUE(j.AtPasswordPrompt(false, From::kRouted, 22)) << (*sshd)->Log();
+    r = testing::GuardApply(p, dir, blocked);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(SshdRefused(j, true, From::kRouted, 443), 0) << "a password guesser's IPv4 source";
+    EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "a password guesser's IPv6 source";
 
     j.Release();
     ASSERT_TRUE(testing::GuardApply(p, dir, open).success);
