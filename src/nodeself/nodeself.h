@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +163,10 @@ struct SSHServing {
   // the input chain meets.
   std::string_view nat{};
   std::vector<IPAddr> own{};
+  // Whether a listener's holder (its pid) may speak for sshd or systemd:
+  // root's processes alone, since any user may name a process "sshd" and
+  // listen above 1024. Empty: every holder may.
+  std::function<bool(int)> privileged{};
 };
 // The ports in ascending order; {22} when nothing names one.
 std::vector<int> ServedSSHPorts(const SSHServing& serving);
