@@ -42,6 +42,9 @@ class NeverDropWatcher {
   // task, which refreshes the sets once at once and after each burst.
   Status Start();
   void Close();
+  // Asks for a refresh as if the host had changed: after a load that put
+  // in sets read earlier (an apply's commit, a rollback's restore).
+  void Poke();
   // Refreshes attempted so far.
   std::uint64_t Refreshes() const { return refreshes_.load(); }
 
