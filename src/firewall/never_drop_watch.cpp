@@ -95,18 +95,28 @@ void NeverDropWatcher::Poke() {
   if (wake_[1] >= 0) (void)!write(wake_[1], "p", 1);
 }
 
-void NeverDropWatcher::Refresh() {
+bool NeverDropWatcher::Refresh() {
   ++refreshes_;
   Context limited = ctx_.WithTimeout(kNftRunLimit);
-  if (auto s = RefreshNeverDrop(limited, runner_, p_); !s && !ctx_.Done()) {
-    log_.Printf("firewall: {}", s.error());
-  }
+  const Status s = RefreshNeverDrop(limited, runner_, p_);
   limited.Cancel();
+  if (!s && !ctx_.Done() && !failing_) {
+    log_.Printf("firewall: {} (tried again every {}s)", s.error(), kRetry.count());
+  }
+  failing_ = !s;
+  return static_cast<bool>(s);
 }
 
 void NeverDropWatcher::Run() {
-  Refresh();
+  bool ok = Refresh();
   for (;;) {
+    if (!ok) {
+      // What changed meanwhile is read with the host, so it is drained.
+      if (clock_.WaitFor(ctx_, kRetry)) return;
+      Drain(sock_);
+      ok = Refresh();
+      continue;
+    }
     pollfd p[2] = {{sock_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -125,7 +135,7 @@ void NeverDropWatcher::Run() {
     // The rest of the burst arrives meanwhile and is read with it.
     if (clock_.WaitFor(ctx_, kSettle)) return;
     Drain(sock_);
-    Refresh();
+    ok = Refresh();
   }
 }
 
