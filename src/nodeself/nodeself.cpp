@@ -367,14 +367,16 @@ bool LoggedInTitle(std::string_view title) {
 }
 
 std::optional<IPAddr> ParseLoginSession(std::string_view text) {
-  bool remote = false;
+  bool remote = false, closing = false;
   std::optional<IPAddr> host;
   for (std::string_view line : SplitLines(text)) {
     line = TrimSpace(line);
     if (line == "REMOTE=1") remote = true;
+    // Logged out, lingering for a process its user left behind.
+    if (line == "STATE=closing") closing = true;
     if (line.starts_with("REMOTE_HOST=")) host = ParseIP(TrimSpace(line.substr(12)));
   }
-  return remote ? host : std::nullopt;
+  return remote && !closing ? host : std::nullopt;
 }
 
 namespace {

@@ -147,7 +147,8 @@ std::vector<IPAddr> ParseSSHPeers(std::string_view text);
 // valid user, before any password or key is taken), nor "[accepted]",
 // "[net]", "[preauth]" or an unknown user.
 bool LoggedInTitle(std::string_view title);
-// A login manager's session file: the remote host of a remote session.
+// A login manager's session file: the remote host of a remote session
+// still logged in (not one "closing", left behind by a process).
 std::optional<IPAddr> ParseLoginSession(std::string_view text);
 
 // Where SSH is served, from what the host says of it.

@@ -331,6 +331,11 @@ TEST(ParseHostFiles, ResolversGatewaysSessionsAndLogins) {
             "198.51.100.9");
   EXPECT_FALSE(ParseLoginSession("REMOTE=0\nREMOTE_HOST=198.51.100.9\n"));
   EXPECT_FALSE(ParseLoginSession("REMOTE=1\nREMOTE_HOST=host.example\n"));
+  // A session logged out whose user left a process behind lingers as
+  // "closing": its address, perhaps someone else's by now, is no operator.
+  EXPECT_FALSE(ParseLoginSession("STATE=closing\nREMOTE=1\nREMOTE_HOST=198.51.100.9\n"));
+  EXPECT_TRUE(ParseLoginSession("STATE=active\nREMOTE=1\nREMOTE_HOST=198.51.100.9\n"));
+  EXPECT_TRUE(ParseLoginSession("STATE=online\nREMOTE=1\nREMOTE_HOST=198.51.100.9\n"));
 }
 
 // Where SSH is served: the ports sshd listens on, those systemd listens on
