@@ -17,12 +17,14 @@ namespace nv::testing {
 
 class TitledProcess {
  public:
-  explicit TitledProcess(const std::string& title) {
+  // uid: the user it runs as (root unless said).
+  explicit TitledProcess(const std::string& title, uid_t uid = 0) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(126);
       char* const argv[] = {const_cast<char*>(title.c_str()), const_cast<char*>("600"), nullptr};
       execv("/bin/sleep", argv);
       _exit(127);

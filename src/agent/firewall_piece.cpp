@@ -25,7 +25,8 @@ class BuiltinFirewall : public FirewallApplier {
     firewall::FirewallApplyEnv env{.host_probe = host_probe_.get(),
                                    .runner = host_.runner,
                                    .clock = host_.clock,
-                                   .files = host_.files};
+                                   .files = host_.files,
+                                   .never_drop = &never_drop_};
     return firewall::FirewallApplySafe(ctx, p_, payload, bundle_path, probe, env);
   }
 

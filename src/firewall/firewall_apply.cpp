@@ -15,6 +15,7 @@
 #include "ctifeeds/config.h"
 #include "dnscheck/dnscheck.h"
 #include "firewall/ipset_blocklist.h"
+#include "firewall/never_drop_watch.h"
 #include "firewallpolicy/judge.h"
 #include "firewallrender/render.h"
 #include "nginxpolicy/blocklist.h"
@@ -238,6 +239,14 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
                                           std::string_view payload, const std::string& bundle_path,
                                           const ConnectivityProbe& probe,
                                           const FirewallApplyEnv& env) {
+  // Whatever this apply loads holds the host as read before the load;
+  // whatever it ends in, the never-drop sets are read again after it.
+  struct TellWatcher {
+    NeverDropWatcher* watcher;
+    ~TellWatcher() {
+      if (watcher != nullptr) watcher->Poke();
+    }
+  } tell{env.never_drop};
   commands::Report d = commands::Report::Builtin();
   auto parsed = commands::ParseFirewallApplyPayload(payload);
   if (!parsed) {

@@ -28,6 +28,8 @@
 
 namespace nv::firewall {
 
+class NeverDropWatcher;
+
 // True when the control plane answered; absent counts as reachable at once.
 using ConnectivityProbe = std::function<bool(const Context&)>;
 
@@ -42,6 +44,9 @@ struct FirewallApplyEnv {
   std::chrono::milliseconds poll_interval{200};
   const Clock& clock;  // the connectivity wait's
   FileWriter& files;   // the candidate and committed rulesets
+  // Told when the apply ends, whatever it loaded (a commit, a rollback):
+  // the sets it loaded hold the host as read before the load.
+  NeverDropWatcher* never_drop = nullptr;
 };
 
 commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths& p,

@@ -961,14 +961,18 @@ TEST(ProbeHostFilter, HostViewIsTheNodesOwnReading) {
       R"({"ifname":"eth0","flags":["UP"],"addr_info":[{"local":"10.9.0.5","prefixlen":24},)"
       R"({"local":"2001:db8::5","prefixlen":64}]},)"
       R"({"ifname":"eth1","flags":["BROADCAST"],"addr_info":[{"local":"192.0.2.1","prefixlen":24}]}])");
-  // Only the session an sshd past authentication holds is one.
+  // Only the session an sshd past authentication holds is one; a user's
+  // process that titles itself so (any may) is not sshd.
   const ::nv::testing::TitledProcess operator_sshd("sshd: alice@pts/0");
   const ::nv::testing::TitledProcess bare_sshd("sshd: [accepted]");
+  const ::nv::testing::TitledProcess users_own("sshd: root@pts/0", 65534);
   r.Answer("ss", fmt::format("0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.7]:40000 "
                              "users:((\"sshd\",pid={},fd=4))\n"
                              "0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.8]:40001 "
+                             "users:((\"sshd\",pid={},fd=4))\n"
+                             "0 0 [::ffff:10.9.0.5]:22 [::ffff:198.51.100.9]:40002 "
                              "users:((\"sshd\",pid={},fd=4))\n",
-                             operator_sshd.pid(), bare_sshd.pid()));
+                             operator_sshd.pid(), bare_sshd.pid(), users_own.pid()));
   const HostView v = ReadHostView(Context(), r);
   ASSERT_EQ(v.interfaces.size(), 1u);
   EXPECT_EQ(v.interfaces[0].name, "eth0");

@@ -69,7 +69,7 @@ Status NeverDropWatcher::Start() {
   addr.nl_groups =
       RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
   if (bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
+      pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int err = errno;
     close(sock_);
     sock_ = -1;
@@ -91,30 +91,51 @@ void NeverDropWatcher::Close() {
   }
 }
 
-void NeverDropWatcher::Refresh() {
+void NeverDropWatcher::Poke() {
+  if (wake_[1] >= 0) (void)!write(wake_[1], "p", 1);
+}
+
+bool NeverDropWatcher::Refresh() {
   ++refreshes_;
   Context limited = ctx_.WithTimeout(kNftRunLimit);
-  if (auto s = RefreshNeverDrop(limited, runner_, p_); !s && !ctx_.Done()) {
-    log_.Printf("firewall: {}", s.error());
-  }
+  const Status s = RefreshNeverDrop(limited, runner_, p_);
   limited.Cancel();
+  if (!s && !ctx_.Done() && !failing_) {
+    log_.Printf("firewall: {} (tried again every {}s)", s.error(), kRetry.count());
+  }
+  failing_ = !s;
+  return static_cast<bool>(s);
 }
 
 void NeverDropWatcher::Run() {
-  Refresh();
+  bool ok = Refresh();
   for (;;) {
+    if (!ok) {
+      // What changed meanwhile is read with the host, so it is drained.
+      if (clock_.WaitFor(ctx_, kRetry)) return;
+      Drain(sock_);
+      ok = Refresh();
+      continue;
+    }
     pollfd p[2] = {{sock_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log_.Printf("firewall: never-drop watch ends: {}", SysError("poll", "netlink", errno));
       return;
     }
-    if (p[1].revents != 0 || ctx_.Done()) return;
-    if (!Drain(sock_)) continue;
+    if (ctx_.Done()) return;
+    bool poked = false;
+    if (p[1].revents != 0) {
+      char buf[64];
+      const ssize_t n = read(wake_[0], buf, sizeof buf);
+      if (n == 0) return;
+      poked = n > 0;
+    }
+    if (!Drain(sock_) && !poked) continue;
     // The rest of the burst arrives meanwhile and is read with it.
     if (clock_.WaitFor(ctx_, kSettle)) return;
     Drain(sock_);
-    Refresh();
+    ok = Refresh();
   }
 }
 

@@ -32,6 +32,10 @@ class NeverDropWatcher {
   // How long a burst of changes is let settle before the host is read: an
   // interface brought up brings its addresses and routes a few at a time.
   static constexpr std::chrono::milliseconds kSettle{200};
+  // How soon a refresh that failed (the host unreadable, nft refused) is
+  // tried again, whether or not the host changes meanwhile: until then the
+  // sets may lack an address the node has.
+  static constexpr std::chrono::seconds kRetry{10};
 
   NeverDropWatcher(paths::Paths p, exec::Runner& runner, const Clock& clock, Logger& log);
   ~NeverDropWatcher() { Close(); }
@@ -42,12 +46,16 @@ class NeverDropWatcher {
   // task, which refreshes the sets once at once and after each burst.
   Status Start();
   void Close();
+  // Asks for a refresh as if the host had changed: after a load that put
+  // in sets read earlier (an apply's commit, a rollback's restore).
+  void Poke();
   // Refreshes attempted so far.
   std::uint64_t Refreshes() const { return refreshes_.load(); }
 
  private:
   void Run();
-  void Refresh();
+  // False when it failed; a failure is logged once until one succeeds.
+  bool Refresh();
 
   paths::Paths p_;
   exec::Runner& runner_;
@@ -57,6 +65,7 @@ class NeverDropWatcher {
   int sock_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<std::uint64_t> refreshes_{0};
+  bool failing_ = false;
   std::jthread thread_;
 };
 

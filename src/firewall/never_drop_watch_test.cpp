@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
 #include "base/exec_fake.h"
+#include "base/log.h"
+#include "testing/netns.h"
 #include "testing/temp_root.h"
 
 namespace nv::firewall {
@@ -78,6 +85,38 @@ TEST(RefreshNeverDrop, FromTheHostAsReadNow) {
     }
   }
   unsetenv("NV_RESOLV_CONF");
+}
+
+// A refresh that failed is tried again on its own: the host may not change
+// again for days, and until it is read the sets may lack the node's own.
+// A host whose reading fails stays failing here (no ip).
+TEST(NeverDropWatcher, AFailedRefreshIsTriedAgain) {
+  // A namespace of its own, where the host does not change.
+  NV_RUN_IN_NETNS({
+    testing::TempRoot root;
+    paths::Paths p{root.etc(), root.var()};
+    exec::FakeRunner r;  // no ip: the host cannot be read
+    r.Install("nft").Install("ss");
+    ManualClock clock;
+    std::vector<std::string> logged;
+    std::mutex mu;
+    Logger log("", [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      logged.emplace_back(line);
+    });
+    NeverDropWatcher w(p, r, clock, log);
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_EQ(w.Refreshes(), 1u);
+    for (std::uint64_t n = 2; n <= 3; ++n) {
+      clock.Advance(NeverDropWatcher::kRetry);
+      ASSERT_TRUE(clock.AwaitWaiters(1));
+      EXPECT_EQ(w.Refreshes(), n);
+    }
+    w.Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged.size(), 1u) << "a failure that goes on is logged once";
+  });
 }
 
 }  // namespace

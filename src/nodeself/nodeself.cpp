@@ -289,6 +289,36 @@ Result<std::vector<Interface>> ParseIPAddressJSON(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// users:(("sshd",pid=123,fd=4),("sshd",pid=124,fd=4)): the pids.
+std::vector<int> HolderPids(std::string_view line) {
+  std::vector<int> pids;
+  for (std::size_t at = line.find("pid="); at != std::string_view::npos;
+       at = line.find("pid=", at + 4)) {
+    std::size_t end = at + 4;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (auto pid = ParseDigits<int>(line.substr(at + 4, end - at - 4))) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+// Whether the process runs as root (its real user), read from
+// /proc/PID/status: the owner of /proc/PID is root for any process that
+// made itself undumpable, so it says nothing.
+bool RootProcess(int pid) {
+  auto status = ReadFile(fmt::format("/proc/{}/status", pid), 1 << 14);
+  if (!status) return false;
+  for (std::string_view line : SplitLines(*status)) {
+    if (!line.starts_with("Uid:")) continue;
+    const auto f = Fields(line.substr(4));
+    return !f.empty() && f[0] == "0";
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<SSHSession> ParseSSHSessions(std::string_view text) {
   // "address:port", "[v6]:port" or "[v6%zone]:port": the address alone.
   auto address = [](std::string_view end) -> std::optional<IPAddr> {
@@ -310,15 +340,7 @@ std::vector<SSHSession> ParseSSHSessions(std::string_view text) {
     auto peer = address(fields[3]);
     if (!local || !peer) continue;
     SSHSession session{*local, *peer};
-    // users:(("sshd",pid=123,fd=4),("sshd",pid=124,fd=4))
-    for (std::size_t at = line.find("pid="); at != std::string_view::npos;
-         at = line.find("pid=", at + 4)) {
-      std::size_t end = at + 4;
-      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-      if (auto pid = ParseDigits<int>(line.substr(at + 4, end - at - 4))) {
-        session.pids.push_back(*pid);
-      }
-    }
+    session.pids = HolderPids(line);
     out.push_back(std::move(session));
   }
   return out;
@@ -328,24 +350,33 @@ bool LoggedInTitle(std::string_view title) {
   title = TrimSpace(title);
   if (!title.starts_with("sshd: ")) return false;
   const std::string_view rest = TrimSpace(title.substr(6));
-  for (std::string_view pre : {"[accepted]", "[net]", "[preauth]", "[listener]"}) {
-    if (rest.find(pre) != std::string_view::npos) return false;
+  // One word, USER@TTYS: anything with a blank or a bracket is a title of
+  // the listener or of a connection before authentication.
+  if (rest.find_first_of(" \t[]") != std::string_view::npos) return false;
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos || at == 0 || rest.substr(0, at) == "unknown") return false;
+  const std::string_view ttys = rest.substr(at + 1);
+  if (ttys == "notty") return true;
+  for (std::size_t from = 0; from <= ttys.size();) {
+    const std::size_t end = std::min(ttys.find(',', from), ttys.size());
+    const std::string_view tty = ttys.substr(from, end - from);
+    if (!tty.starts_with("pts/") && !tty.starts_with("tty")) return false;
+    from = end + 1;
   }
-  if (rest.empty() || rest.front() == '[' || rest.starts_with("unknown")) return false;
-  // "USER@pts/0", "USER@notty" or "USER [priv]".
-  const std::string_view user = rest.substr(0, rest.find_first_of(" @"));
-  return !user.empty() && (rest.find('@') != std::string_view::npos || rest.ends_with("[priv]"));
+  return true;
 }
 
 std::optional<IPAddr> ParseLoginSession(std::string_view text) {
-  bool remote = false;
+  bool remote = false, closing = false;
   std::optional<IPAddr> host;
   for (std::string_view line : SplitLines(text)) {
     line = TrimSpace(line);
     if (line == "REMOTE=1") remote = true;
+    // Logged out, lingering for a process its user left behind.
+    if (line == "STATE=closing") closing = true;
     if (line.starts_with("REMOTE_HOST=")) host = ParseIP(TrimSpace(line.substr(12)));
   }
-  return remote ? host : std::nullopt;
+  return remote && !closing ? host : std::nullopt;
 }
 
 namespace {
@@ -454,6 +485,10 @@ std::vector<int> ServedSSHPorts(const SSHServing& serving) {
     if (f.size() < 6 || f[0] != "LISTEN") continue;
     auto port = PortOf(f[3]);
     if (!port) continue;
+    if (serving.privileged) {
+      const std::vector<int> pids = HolderPids(line);
+      if (std::none_of(pids.begin(), pids.end(), serving.privileged)) continue;
+    }
     const bool sshd = line.find("((\"sshd\"") != std::string_view::npos ||
                       line.find("),(\"sshd\"") != std::string_view::npos;
     const bool unit = line.find("(\"systemd\"") != std::string_view::npos &&
@@ -607,7 +642,9 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
                                   TrimSpace(listeners.err_out)),
                       listeners.error->code()));
   }
-  SSHServing serving{.listeners = listeners.out, .socket_unit_ports = ReadSocketUnitPorts()};
+  SSHServing serving{.listeners = listeners.out,
+                     .socket_unit_ports = ReadSocketUnitPorts(),
+                     .privileged = RootProcess};
   std::string nat;
   // NAT is read where it can be; a host without the program has none of it.
   if (auto nft = runner.Find("nft")) {
@@ -639,13 +676,16 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
     }
   };
   for (SSHSession& s : ParseSSHSessions(peers.out)) {
+    // The session's own process says it is past authentication, and root
+    // holds the connection too (sshd's monitor, or the session itself for
+    // root): a title alone is anyone's to set.
     const bool logged_in = std::any_of(s.pids.begin(), s.pids.end(), [](int pid) {
       auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid), 4096);
       if (!cmdline) return false;
-      std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
-      return LoggedInTitle(*cmdline);
+      // sshd writes its title over its arguments as one string: the first.
+      return LoggedInTitle(std::string_view(*cmdline).substr(0, cmdline->find('\0')));
     });
-    if (!logged_in) continue;
+    if (!logged_in || std::none_of(s.pids.begin(), s.pids.end(), RootProcess)) continue;
     add_peer(s.peer);
     view.ssh_sessions.push_back(std::move(s));
   }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,11 +139,16 @@ std::vector<IPAddr> ParseResolvers(std::string_view text);
 std::vector<SSHSession> ParseSSHSessions(std::string_view text);
 // The distinct peers of those lines, in order.
 std::vector<IPAddr> ParseSSHPeers(std::string_view text);
-// Whether an sshd process title (its command line, NULs as blanks) belongs
-// to a session past authentication: "sshd: USER@pts/0", "sshd: USER [priv]",
-// never "sshd: [accepted]", "[net]", "[preauth]" or an unknown user.
+// Whether an sshd process title (the first string of its command line,
+// which sshd writes over all its arguments) belongs
+// to a session past authentication: the session's own process,
+// "sshd: USER@pts/0", "USER@pts/0,pts/1" or "USER@notty". Never the
+// monitor's "sshd: USER [priv]" (sshd gives it as soon as a client names a
+// valid user, before any password or key is taken), nor "[accepted]",
+// "[net]", "[preauth]" or an unknown user.
 bool LoggedInTitle(std::string_view title);
-// A login manager's session file: the remote host of a remote session.
+// A login manager's session file: the remote host of a remote session
+// still logged in (not one "closing", left behind by a process).
 std::optional<IPAddr> ParseLoginSession(std::string_view text);
 
 // Where SSH is served, from what the host says of it.
@@ -158,6 +164,10 @@ struct SSHServing {
   // the input chain meets.
   std::string_view nat{};
   std::vector<IPAddr> own{};
+  // Whether a listener's holder (its pid) may speak for sshd or systemd:
+  // root's processes alone, since any user may name a process "sshd" and
+  // listen above 1024. Empty: every holder may.
+  std::function<bool(int)> privileged{};
 };
 // The ports in ascending order; {22} when nothing names one.
 std::vector<int> ServedSSHPorts(const SSHServing& serving);

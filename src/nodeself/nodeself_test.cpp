@@ -291,7 +291,16 @@ TEST(LoggedInTitle, OnlyPastAuthentication) {
   } cases[] = {
       {"sshd: root@pts/0", true},
       {"sshd: alice@notty", true},
-      {"sshd: alice [priv]", true},
+      {"sshd: alice@pts/0,pts/3", true},
+      {"sshd: alice@pts/0,", false},
+      {"sshd: alice@", false},
+      {"sshd: @pts/0", false},
+      {"sshd: unknown@notty", false},
+      {"sshd: root@notty [priv]", false},
+      // The monitor's title once the client names a valid user, before
+      // any password or key is taken.
+      {"sshd: alice [priv]", false},
+      {"sshd: root [priv]", false},
       {"sshd: [accepted]", false},
       {"sshd: [net]", false},
       {"sshd: root [net]", false},
@@ -322,17 +331,23 @@ TEST(ParseHostFiles, ResolversGatewaysSessionsAndLogins) {
             "198.51.100.9");
   EXPECT_FALSE(ParseLoginSession("REMOTE=0\nREMOTE_HOST=198.51.100.9\n"));
   EXPECT_FALSE(ParseLoginSession("REMOTE=1\nREMOTE_HOST=host.example\n"));
+  // A session logged out whose user left a process behind lingers as
+  // "closing": its address, perhaps someone else's by now, is no operator.
+  EXPECT_FALSE(ParseLoginSession("STATE=closing\nREMOTE=1\nREMOTE_HOST=198.51.100.9\n"));
+  EXPECT_TRUE(ParseLoginSession("STATE=active\nREMOTE=1\nREMOTE_HOST=198.51.100.9\n"));
+  EXPECT_TRUE(ParseLoginSession("STATE=online\nREMOTE=1\nREMOTE_HOST=198.51.100.9\n"));
 }
 
 // Where SSH is served: the ports sshd listens on, those systemd listens on
 // for sshd's socket unit, and the targets of the NAT redirects (or local
 // DNATs) of port 22 or of a port found so; 22 only when nothing says so.
 TEST(ServedSSHPorts, ListenersSocketUnitsAndRedirects) {
-  auto listen = [](const char* owner, int port) {
+  // pid 4 is root's; any other pid a user's.
+  auto listen = [](const char* owner, int port, int pid = 4) {
     return fmt::format(
-        "LISTEN 0      128          0.0.0.0:{0}      0.0.0.0:*    users:((\"{1}\",pid=4,fd=3))\n"
-        "LISTEN 0      128             [::]:{0}         [::]:*    users:((\"{1}\",pid=4,fd=4))\n",
-        port, owner);
+        "LISTEN 0      128          0.0.0.0:{0}      0.0.0.0:*    users:((\"{1}\",pid={2},fd=3))\n"
+        "LISTEN 0      128             [::]:{0}         [::]:*    users:((\"{1}\",pid={2},fd=4))\n",
+        port, owner, pid);
   };
   const std::vector<IPAddr> own = {*ParseIP("10.0.0.1")};
   struct Case {
@@ -346,7 +361,13 @@ TEST(ServedSSHPorts, ListenersSocketUnitsAndRedirects) {
       {"sshd on 2222 alone", listen("sshd", 2222), {}, "", {2222}},
       {"sshd on 22 and 2222", listen("sshd", 22) + listen("sshd", 2222), {}, "", {22, 2222}},
       {"another program on 22", listen("nginx", 22) + listen("sshd", 2222), {}, "", {2222}},
+      {"a user's process named sshd on 2222",
+       listen("sshd", 22) + listen("sshd", 2222, 1000),
+       {},
+       "",
+       {22}},
       {"systemd for the socket unit", listen("systemd", 2022), {2022}, "", {2022}},
+      {"a user's process named systemd", listen("systemd", 2022, 1000), {2022}, "", {22}},
       {"systemd on a port the unit does not list", listen("systemd", 2022), {22}, "", {22}},
       {"nft redirect of 22", "", {}, "\t\ttcp dport 22 redirect to :2222\n", {2222}},
       {"nft redirect of a list holding 22",
@@ -383,7 +404,8 @@ TEST(ServedSSHPorts, ListenersSocketUnitsAndRedirects) {
     EXPECT_EQ(ServedSSHPorts({.listeners = c.listeners,
                               .socket_unit_ports = c.socket_unit,
                               .nat = c.nat,
-                              .own = own}),
+                              .own = own,
+                              .privileged = [](int pid) { return pid == 4; }}),
               c.want)
         << c.name;
   }

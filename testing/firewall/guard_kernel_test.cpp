@@ -575,6 +575,49 @@ TEST(GuardKernel, TheNeverDropSetsFollowTheHost) {
   }));
 }
 
+// A rollback restores the table as committed, with the never-drop sets of
+// that moment: an address the node took since must come back into them
+// without waiting for another change of the host.
+TEST(GuardKernel, TheNeverDropSetsFollowTheHostPastARollback) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  const Json doc = {{"firewall", {{"rules", {kSSHRule}}}}};
+  EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge&) {
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    ASSERT_TRUE(GuardApply(p, dir, doc).success);
+    Logger log("", [](std::string_view) {});
+    firewall::NeverDropWatcher watcher(p, exec::DefaultRunner(), WallClock(), log);
+    ASSERT_TRUE(watcher.Start());
+    auto holds = [] {
+      return ipfeeds::KernelHasNFTElement("nv_never4", "10.7.0.1").value_or(false);
+    };
+    ASSERT_TRUE(exec::Run(Context::Background(),
+                          {.argv = {"/bin/sh", "-ec",
+                                    "ip link add eth7 type veth peer name eth7p && "
+                                    "ip addr add 10.7.0.1/24 dev eth7 && ip link set eth7 up"}})
+                    .ok());
+    ASSERT_TRUE(testing::Eventually(holds, std::chrono::seconds(60)));
+    const std::string bundle =
+        dir.Write("current.json", R"({"config_version":"v","bundle":)" + doc.dump() +
+                                      R"(,"signature":"","issued_at":""})");
+    firewall::FirewallApplyEnv env{.runner = exec::DefaultRunner(),
+                                   .poll_interval = std::chrono::milliseconds(20),
+                                   .clock = WallClock(),
+                                   .files = nv::DiskWriter(),
+                                   .never_drop = &watcher};
+    const commands::CommandResult r = firewall::FirewallApplySafe(
+        Context::Background(), p, R"({"rollback_timeout_seconds":1})", bundle,
+        [](const Context&) { return false; }, env);
+    ASSERT_FALSE(r.success);
+    EXPECT_EQ(r.detail["phase"], "rollback") << r.detail.dump();
+    EXPECT_TRUE(testing::Eventually(holds, std::chrono::seconds(60)))
+        << "the node's address taken since the commit";
+    watcher.Close();
+  }));
+}
+
 // A meter is a way in when it holds back only what is over its rate: the
 // only SSH path of a policy, it commits and a new source gets in, however
 // low the rate, with or without established traffic accepted ahead of it.

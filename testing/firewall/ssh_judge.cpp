@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -295,6 +297,26 @@ struct LoggedIn {
   int input = -1;
 };
 
+// Whether what fd gives, read until its end or timeout, comes to hold text.
+bool ReadsWithin(int fd, std::string_view text, std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (got.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char buf[256];
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return true;
+}
+
 // The peer's ssh client logged in to [to]:port from `from` with the key,
 // running a command that says so and then waits for its input to end;
 // pid -1 when it did not say so within timeout (the client is then ended).
@@ -325,23 +347,9 @@ LoggedIn Login(const std::string& to, const std::string& from, int port, const s
   }
   close(out[1]);
   close(in[0]);
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (pid > 0 && got.find("in\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[64];
-    const ssize_t r = read(out[0], buf, sizeof buf);
-    if (r <= 0) break;
-    got.append(buf, static_cast<std::size_t>(r));
-  }
+  const bool said = pid > 0 && ReadsWithin(out[0], "in\n", timeout);
   close(out[0]);
-  if (pid > 0 && got.find("in\n") == std::string::npos) {
+  if (pid > 0 && !said) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(in[1]);
@@ -350,9 +358,61 @@ LoggedIn Login(const std::string& to, const std::string& from, int port, const s
   return {pid, in[1]};
 }
 
+// The peer's ssh client to [to]:port from `from`, as root, that names its
+// user, is asked for a password and never answers (its askpass waits): a
+// connection sshd holds before authentication, past the user name. The
+// client leads a process group of its own, so its end ends the askpass too;
+// pid -1 when it was not asked within timeout.
+LoggedIn AtThePrompt(const std::string& to, const std::string& from, int port,
+                     std::chrono::milliseconds timeout) {
+  char askpass[] = "/tmp/nv-askpass-XXXXXX";
+  const int script = mkstemp(askpass);
+  if (script < 0) return {};
+  const std::string text = "#!/bin/sh\necho asked >&2\nexec sleep 600\n";
+  const bool written = write(script, text.data(), text.size()) == ssize_t(text.size());
+  fchmod(script, 0700);
+  close(script);
+  int err[2];
+  if (!written || pipe2(err, O_CLOEXEC) != 0) {
+    unlink(askpass);
+    return {};
+  }
+  const std::string bind = "BindAddress=" + from;
+  const std::string target = "root@" + to;
+  const std::string port_text = std::to_string(port);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err[1], 2);
+    setenv("SSH_ASKPASS", askpass, 1);
+    setenv("SSH_ASKPASS_REQUIRE", "force", 1);
+    setenv("DISPLAY", ":0", 1);
+    execlp("ssh", "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+           "UserKnownHostsFile=/dev/null", "-o", "PreferredAuthentications=password", "-o",
+           "ConnectTimeout=30", "-o", bind.c_str(), "-p", port_text.c_str(), target.c_str(), "true",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  const bool asked = pid > 0 && ReadsWithin(err[0], "asked", timeout);
+  close(err[0]);
+  unlink(askpass);
+  if (pid > 0 && !asked) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return {};
+  }
+  return {pid, -1};
+}
+
 void EndLogins(std::vector<LoggedIn>* logins) {
   for (const LoggedIn& l : *logins) {
-    close(l.input);
+    if (l.input >= 0) close(l.input);
+    kill(-l.pid, SIGKILL);
     kill(l.pid, SIGKILL);
     waitpid(l.pid, nullptr, 0);
   }
@@ -424,7 +484,7 @@ int PeerLoop(int channel) {
       WriteLine(channel, std::to_string(SpoofSyns(cmd.size() > 2 && cmd[2] == '4', n, port)));
       continue;
     }
-    // "C|H|L <4|6> <l|r|t> <n> <timeout ms> <port>[ <key path>]"
+    // "C|H|L|W <4|6> <l|r|t> <n> <timeout ms> <port>[ <key path>]"
     const bool v4 = cmd.size() > 2 && cmd[2] == '4';
     const char way = cmd.size() > 4 ? cmd[4] : 'l';
     int n = 1, ms = 2500, port = 22, used = 0;
@@ -440,6 +500,13 @@ int PeerLoop(int channel) {
       // A login takes a key exchange and a fork or two on the node.
       const LoggedIn l = Login(to, from.empty() ? (v4 ? kPeerV4 : kPeerV6) : from, port, key,
                                std::chrono::milliseconds(ms));
+      if (l.pid > 0) {
+        logins.push_back(l);
+        ok = 1;
+      }
+    } else if (op == 'W') {
+      const LoggedIn l = AtThePrompt(to, from.empty() ? (v4 ? kPeerV4 : kPeerV6) : from, port,
+                                     std::chrono::milliseconds(ms));
       if (l.pid > 0) {
         logins.push_back(l);
         ok = 1;
@@ -488,6 +555,12 @@ bool ConnectionJudge::Login(bool v4, From from, int port, const std::string& key
   constexpr std::chrono::seconds kLoginLimit{60};
   return Ask(Command('L', v4, from, 1, kLoginLimit, port) + " " + key_path,
              kLoginLimit + std::chrono::seconds(10)) == "1";
+}
+
+bool ConnectionJudge::AtPasswordPrompt(bool v4, From from, int port) {
+  constexpr std::chrono::seconds kPromptLimit{60};
+  return Ask(Command('W', v4, from, 1, kPromptLimit, port),
+             kPromptLimit + std::chrono::seconds(10)) == "1";
 }
 
 bool ConnectionJudge::Hold(bool v4, From from, int port) {

@@ -66,6 +66,11 @@ class ConnectionJudge {
   // command and stays logged in until Release: a session past
   // authentication. False when it did not log in.
   bool Login(bool v4, From from, int port, const std::string& key_path);
+  // An ssh client from the peer to the node's port that names its user
+  // (root) and waits at the password prompt until Release: a connection
+  // sshd holds before authentication, past the user name. False when it
+  // was not asked for a password.
+  bool AtPasswordPrompt(bool v4, From from, int port);
   // n SYNs from the peer's side to the node's port, each from a spoofed
   // source of its own (100.64.0.0/10, 2001:db8:99::/64); how many went.
   int Flood(bool v4, int n, int port);

@@ -3,8 +3,15 @@
 // is judged by real connections from the routed peer (a connection counts
 // only when it reads the listener's banner) and real logins with a
 // throw-away key.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/exec.h"
 #include "base/files.h"
@@ -35,7 +42,8 @@ int SshdRefused(ConnectionJudge& j, bool v4, From from, int port) {
 }
 
 // A bare TCP connection to sshd (it reads sshd's banner and holds the
-// connection, as sshd allows for two minutes) earns its source nothing:
+// connection, as sshd allows for two minutes) earns its source nothing, nor
+// does a client that named its user and waits at the password prompt:
 // the blocklist that lists the peer's networks drops it, and it reaches no
 // :443. A session logged in with a key does earn the shield, for its own
 // address alone: another address of the same listed /24, and the peer's
@@ -61,6 +69,18 @@ TEST(GuardKernelSshd, OnlyALoggedInSessionEarnsTheShield) {
     ASSERT_TRUE(r.success) << r.detail.dump();
     EXPECT_EQ(SshdRefused(j, true, From::kRouted, 443), 0) << "a bare connection's IPv4 source";
     EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "a bare connection's IPv6 source";
+
+    j.Release();
+    // A client that named its user (a real one: root) and waits at the
+    // password prompt is still outside: sshd titles its monitor "root
+    // [priv]" before any password is taken.
+    ASSERT_TRUE(testing::GuardApply(p, dir, open).success);
+    ASSERT_TRUE(j.AtPasswordPrompt(true, From::kRouted, 22)) << (*sshd)->Log();
+    ASSERT_TRUE(j.AtPasswordPrompt(false, From::kRouted, 22)) << (*sshd)->Log();
+    r = testing::GuardApply(p, dir, blocked);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    EXPECT_EQ(SshdRefused(j, true, From::kRouted, 443), 0) << "a password guesser's IPv4 source";
+    EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "a password guesser's IPv6 source";
 
     j.Release();
     ASSERT_TRUE(testing::GuardApply(p, dir, open).success);
@@ -156,6 +176,93 @@ TEST(GuardKernelSshd, SSHIsGuardedWhereItIsServed) {
       EXPECT_THAT(probed->reason, HasSubstr("tcp/2222"));
     }));
   }
+}
+
+// A process any local user can run: it names itself "sshd", listens on a
+// port of its own above 1024 and greets with an SSH banner, and hands each
+// connection to a process titled as a logged-in session ("sshd:
+// root@pts/0"). It ends with the object; the kernel ends it with the test.
+class ImpostorSshd {
+ public:
+  ImpostorSshd(int port, uid_t uid) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+      prctl(PR_SET_NAME, "sshd");
+      const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int zero = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      a.sin6_addr = in6addr_any;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        _exit(3);
+      }
+      (void)!write(ready[1], "r", 1);
+      close(ready[1]);
+      for (;;) {
+        const int c = accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        (void)!write(c, "SSH-2.0-OpenSSH_9.2\r\n", 21);
+        if (fork() == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          char* const argv[] = {const_cast<char*>("sshd: root@pts/0"), const_cast<char*>("600"),
+                                nullptr};
+          execv("/bin/sleep", argv);
+          _exit(127);
+        }
+        close(c);
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~ImpostorSshd() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ImpostorSshd(const ImpostorSshd&) = delete;
+  ImpostorSshd& operator=(const ImpostorSshd&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Only what root runs speaks for sshd: an unprivileged impostor named
+// "sshd" on 2222 does not move where SSH is guarded. The policy that opens
+// 22, where the real sshd is, commits; SSH gets in there over both
+// families, and the impostor's port stays closed.
+TEST(GuardKernelSshd, AnUnprivilegedImpostorIsNotSshd) {
+  if (!SshdHaveTools()) GTEST_SKIP() << "nft, ip, ss, sshd or ssh missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  const Json rules = {{{"name", "ssh"}, {"ports", {22}}}, {{"name", "web"}, {"ports", {443}}}};
+  EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
+    auto sshd = testing::TestSshd::Start({22});
+    ASSERT_TRUE(sshd) << sshd.error().message();
+    ImpostorSshd impostor(2222, 65534);
+    ASSERT_TRUE(impostor.ok());
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    const commands::CommandResult r =
+        testing::GuardApply(p, dir, {{"firewall", {{"rules", rules}}}});
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    for (bool v4 : {true, false}) {
+      EXPECT_EQ(j.Connect(v4, kSshdTries, From::kRouted, ConnectionJudge::kPatient, 22), kSshdTries)
+          << (v4 ? "IPv4" : "IPv6");
+      EXPECT_EQ(SshdRefused(j, v4, From::kRouted, 2222), 0) << (v4 ? "IPv4" : "IPv6");
+    }
+  }));
 }
 
 }  // namespace

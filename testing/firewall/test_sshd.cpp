@@ -90,14 +90,15 @@ Result<std::unique_ptr<TestSshd>> TestSshd::Start(const std::vector<int>& ports)
   auto pub = ReadFile(d + "/user_key.pub");
   if (!pub) return Fail(pub.error());
   s->dir_.Write("authorized_keys", *pub, 0600);
-  // Its own pid file, keys and authorized keys; no PAM, no password, a
-  // session that ends soon after its client is gone.
+  // Its own pid file, keys and authorized keys; no PAM; a password asked
+  // for, as Debian's sshd does, though root's is never taken; a session
+  // that ends soon after its client is gone.
   std::string conf;
   for (int port : ports) conf += fmt::format("Port {}\n", port);
   conf += fmt::format(
       "HostKey {0}/host_key\nPidFile {0}/sshd.pid\nAuthorizedKeysFile {0}/authorized_keys\n"
       "StrictModes no\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
-      "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+      "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nUsePAM no\n"
       "LoginGraceTime 60\nClientAliveInterval 3\nClientAliveCountMax 3\nMaxStartups 100\n",
       d);
   const std::string config = s->dir_.Write("sshd_config", conf);
