@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -388,24 +390,33 @@ Result<StagedRecovery> SettleStaged(const std::string& journal, std::string_view
   return StagedRecovery::kPutBack;
 }
 
-// An exclusive lock on the journal's lock file, or kUnavailable while
-// another holder has it.
-Result<UniqueFd> LockJournal(const std::string& journal, bool create_dir) {
+// A lock on the journal's lock file (op: LOCK_EX for a writer, LOCK_SH for
+// a reader), or kUnavailable while another holder keeps it from being taken
+// for wait. A holder with a journal standing is a writer, whose set is not
+// waited for.
+Result<UniqueFd> LockJournal(const std::string& journal, bool create_dir, int op,
+                             std::chrono::milliseconds wait = {}) {
   if (create_dir) {
     if (auto st = MkdirAll(DirOf(journal), 0755); !st) return Fail(st.error());
   }
   const std::string path = journal + ".lock";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return Fail(Error(fmt::format("{}: another change of these files is under way", journal),
-                        ErrorCode::kUnavailable));
-    }
-    return Fail(SysError("lock", path, errno));
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
+    if (::flock(fd.get(), op | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) return Fail(SysError("lock", path, errno));
+    struct stat st {};
+    if (waited >= wait || ::lstat(journal.c_str(), &st) == 0) break;
+    std::this_thread::sleep_for(kPoll);
   }
-  return fd;
+  return Fail(Error(fmt::format("{}: another change of these files is under way", journal),
+                    ErrorCode::kUnavailable));
 }
+
+// How long a writer waits for readers of the files (they hold them only
+// while they read) before it gives up.
+constexpr std::chrono::seconds kReadersWait(5);
 
 }  // namespace
 
@@ -423,7 +434,7 @@ StagedFiles::~StagedFiles() { (void)Abandon(); }
 
 Status StagedFiles::Lock() {
   if (lock_.valid()) return {};
-  auto fd = LockJournal(journal_, /*create_dir=*/true);
+  auto fd = LockJournal(journal_, /*create_dir=*/true, LOCK_EX, kReadersWait);
   if (!fd) return Fail(fd.error());
   struct stat st {};
   if (::lstat(journal_.c_str(), &st) == 0) {
@@ -577,7 +588,7 @@ Result<StagedRecovery> RecoverStagedFiles(const std::string& journal) {
   const bool there = ::lstat(journal.c_str(), &st) == 0;
   if (!there && errno != ENOENT) return Fail(SysError("lstat", journal, errno));
   if (!there && leftovers().empty()) return StagedRecovery::kNothing;
-  auto lock = LockJournal(journal, /*create_dir=*/false);
+  auto lock = LockJournal(journal, /*create_dir=*/false, LOCK_EX);
   if (!lock) {
     if (lock.error().Is(ErrorCode::kUnavailable)) return StagedRecovery::kBusy;
     return Fail(lock.error());
@@ -595,6 +606,32 @@ Result<StagedRecovery> RecoverStagedFiles(const std::string& journal) {
   auto read = ReadStagedJournal(journal);
   if (!read) return Fail(read.error());
   return SettleStaged(journal, read->first, read->second);
+}
+
+Result<StagedReadHold> HoldStagedFilesForReading(const std::string& journal) {
+  StagedReadHold hold;
+  // A writer that dies between the recovery and the hold leaves a change
+  // cut short again: it is finished on the next round.
+  for (int round = 0; round < 3; ++round) {
+    auto recovered = RecoverStagedFiles(journal);
+    if (!recovered) return Fail(recovered.error());
+    hold.recovered = *recovered;
+    if (*recovered == StagedRecovery::kBusy) return hold;
+    auto lock = LockJournal(journal, /*create_dir=*/true, LOCK_SH);
+    if (!lock) {
+      if (!lock.error().Is(ErrorCode::kUnavailable)) return Fail(lock.error());
+      hold.recovered = StagedRecovery::kBusy;
+      return hold;
+    }
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(SysError("lstat", journal, errno));
+      hold.lock = std::move(*lock);
+      return hold;
+    }
+  }
+  hold.recovered = StagedRecovery::kBusy;
+  return hold;
 }
 
 Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t mode) {
