@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
           }
           auto agent = nv::agent::Agent::New(p, log, host);
           if (!agent) return nv::Fail(agent.error());
+          (*agent)->HoldEnrolledWith([&p, generation = enrolment->generation] {
+            return nv::enroll::HoldIfUnchanged(p, generation);
+          });
           return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));
         },
         host.clock);

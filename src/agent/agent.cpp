@@ -155,6 +155,9 @@ Status Agent::SaveState() {
   // heartbeat's save (and its two fsyncs) within the same second.
   auto encoded = state::Encode(d_.st);
   if (encoded && last_saved_ && *encoded == *last_saved_) return {};
+  auto hold = holdEnrolled();
+  if (!hold) return Fail(hold.error());
+  if (!*hold) return Fail(Error("the node was enrolled again; this agent's record is not written"));
   Status s = state::Save(host_.files, d_.p, d_.st);
   if (s && encoded) {
     last_saved_ = std::move(*encoded);
@@ -162,6 +165,17 @@ Status Agent::SaveState() {
     last_saved_.reset();
   }
   return s;
+}
+
+Result<std::optional<UniqueFd>> Agent::holdEnrolled() {
+  if (reenrolled_) return std::optional<UniqueFd>();
+  if (!d_.hold_enrolled) return std::optional<UniqueFd>(UniqueFd());
+  auto hold = d_.hold_enrolled();
+  if (hold && !*hold) {
+    reenrolled_ = true;
+    d_.log->Printf("the node was enrolled again since this agent read its files; starting on them");
+  }
+  return hold;
 }
 
 void Agent::saveStateOrLog(std::string_view after) {
@@ -252,7 +266,7 @@ Status Agent::Run(const Context& ctx) {
   }
 
   while (true) {
-    if (ctx.Done()) break;
+    if (ctx.Done() || reenrolled_) break;
     const auto now = clock_.SteadyNow();
     if (connect.Due(now)) {
       connect.Take(now);
@@ -275,6 +289,12 @@ Status Agent::Run(const Context& ctx) {
     clock_.WaitUntil(ctx, std::min({connect.next(), tele.next(), hourly.next()}));
   }
 
+  if (reenrolled_ && !ctx.Done()) {
+    // Another enrolment's files: this run ends, and the next one reads them.
+    child.Cancel();
+    tasks.Stop(clock_.SteadyNow() + kTaskStopWait, &clock_);
+    return {};
+  }
   log.Print("nv-node-agent stopping");
   Error err = ctx.Err().value_or(Context::CanceledError());
   // The tasks end with the child context (the csync2 supervisor with ctx),
@@ -305,6 +325,7 @@ void Agent::heartbeat(const Context& ctx) {
   }
   d_.st.LastHeartbeatUnix = NowUnix();
   saveStateOrLog("heartbeat");
+  if (reenrolled_) return;
   if (reply->force_pull || d_.st.AppliedVersion.empty() ||
       d_.st.DesiredVersion != d_.st.AppliedVersion) {
     reconcileConfig(ctx);
@@ -329,6 +350,12 @@ void Agent::reconcileConfig(const Context& ctx) {
           bundle::Verify(sc.config_version, sc.bundle, sc.signature, sc.issued_at, d_.endpoint_pub);
       !v) {
     d_.log->Printf("REJECTED config {}: {}", sc.config_version, v.error());
+    return;
+  }
+  // A pull from the control plane the node has just left stores nothing.
+  auto hold = holdEnrolled();
+  if (!hold || !*hold) {
+    if (!hold) d_.log->Printf("persist config deferred: {}", hold.error());
     return;
   }
   if (auto stored = bundle::Store(host_.files, d_.p, sc); !stored) {

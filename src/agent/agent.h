@@ -17,6 +17,7 @@
 #include "agent/daemon.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/files.h"
 #include "base/host.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -40,6 +41,11 @@ struct Deps {
   // Unix seconds at which the node certificate expires; an error leaves the
   // heartbeat's cert_expiry_seconds out.
   std::function<Result<std::int64_t>()> cert_expiry;
+  // Held while the agent writes a file of the node's enrolled set from what
+  // it read (agent.json, the bundle store): nullopt once an enrolment has
+  // switched that set since (the agent then starts again on the new one),
+  // an error while one is switching it. Unset: nothing to hold.
+  std::function<Result<std::optional<UniqueFd>>()> hold_enrolled;
 };
 
 inline constexpr std::chrono::seconds kProbeTimeout{5};
@@ -77,6 +83,11 @@ class Agent : public Runnable {
   void applyClusterSyncState(bool success, const nlohmann::json& detail);
   void refreshCsync2State(const nlohmann::json& csync2_section);
 
+  // See Deps::hold_enrolled.
+  void HoldEnrolledWith(std::function<Result<std::optional<UniqueFd>>()> hold) {
+    d_.hold_enrolled = std::move(hold);
+  }
+
   const state::State& st() const { return d_.st; }
   // The built-in handler of a type, nullptr when the type has none.
   const Handler* FindHandler(const std::string& type) const;
@@ -111,6 +122,10 @@ class Agent : public Runnable {
   const Clock& clock_;
   std::map<std::string, Handler> handlers_;
   std::optional<std::string> last_saved_;  // agent.json as this agent last wrote it
+  // The hold on the enrolled files before a write of one of them; nullopt
+  // (and reenrolled_ set) when they are no longer the ones this agent read.
+  Result<std::optional<UniqueFd>> holdEnrolled();
+  bool reenrolled_ = false;
 };
 
 }  // namespace nv::agent

@@ -414,6 +414,25 @@ Result<UniqueFd> LockJournal(const std::string& journal, bool create_dir, int op
                     ErrorCode::kUnavailable));
 }
 
+// The generation of the sets, kept in the lock file: readers compare it to
+// learn whether a set was switched since they read the files.
+std::string ReadGeneration(int lock_fd) {
+  char buf[64];
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A new generation, written by the holder of the exclusive lock before it
+// changes any file of a set.
+Status NewGeneration(int lock_fd, const std::string& journal) {
+  const std::string g = RandomSuffix() + RandomSuffix();
+  if (::pwrite(lock_fd, g.data(), g.size(), 0) != static_cast<ssize_t>(g.size()) ||
+      ::ftruncate(lock_fd, static_cast<off_t>(g.size())) != 0) {
+    return Fail(SysError("write", journal + ".lock", errno));
+  }
+  return {};
+}
+
 // How long a writer waits for readers of the files (they hold them only
 // while they read) before it gives up.
 constexpr std::chrono::seconds kReadersWait(5);
@@ -518,6 +537,11 @@ Status StagedFiles::Commit() {
       return Fail(err);
     }
   }
+  // Readers that hold what they read learn the files changed under them.
+  if (auto st = NewGeneration(lock_.get(), journal_); !st) {
+    (void)Abandon();
+    return st;
+  }
   // From here a crash puts the old files back.
   if (auto st = Keep("switching"); !st) {
     (void)Abandon();
@@ -605,6 +629,10 @@ Result<StagedRecovery> RecoverStagedFiles(const std::string& journal) {
   }
   auto read = ReadStagedJournal(journal);
   if (!read) return Fail(read.error());
+  // A reader that started before the cut (an agent still running) must not
+  // take the files for the ones it read; the files are settled even where
+  // this cannot be written (a full disk).
+  (void)NewGeneration(lock->get(), journal);
   return SettleStaged(journal, read->first, read->second);
 }
 
@@ -626,12 +654,26 @@ Result<StagedReadHold> HoldStagedFilesForReading(const std::string& journal) {
     struct stat st {};
     if (::lstat(journal.c_str(), &st) != 0) {
       if (errno != ENOENT) return Fail(SysError("lstat", journal, errno));
+      hold.generation = ReadGeneration(lock->get());
       hold.lock = std::move(*lock);
       return hold;
     }
   }
   hold.recovered = StagedRecovery::kBusy;
   return hold;
+}
+
+Result<std::optional<UniqueFd>> HoldStagedFilesUnchanged(const std::string& journal,
+                                                         const std::string& generation) {
+  auto lock = LockJournal(journal, /*create_dir=*/true, LOCK_SH);
+  if (!lock) return Fail(lock.error());
+  // A journal standing with the lock free is a change cut short: what it
+  // left is not what was read either.
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) == 0) return std::optional<UniqueFd>();
+  if (errno != ENOENT) return Fail(SysError("lstat", journal, errno));
+  if (ReadGeneration(lock->get()) != generation) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(*lock));
 }
 
 Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -162,9 +162,18 @@ struct StagedReadHold {
   // is being written: read later).
   StagedRecovery recovered = StagedRecovery::kNothing;
   UniqueFd lock;  // the shared lock, held until this goes
+  // Which switch of the sets the files read under the hold are from: every
+  // switch, and every recovery of one, makes a new one.
+  std::string generation;
 };
 // Finishes a change cut short (as RecoverStagedFiles) and takes the hold.
 Result<StagedReadHold> HoldStagedFilesForReading(const std::string& journal);
+// The same hold again, for a reader that writes some of the files from what
+// it read: taken only while no set was switched since generation (nullopt
+// once one was: what it read is not the node's any more); kUnavailable
+// while a set is being written.
+Result<std::optional<UniqueFd>> HoldStagedFilesUnchanged(const std::string& journal,
+                                                         const std::string& generation);
 
 // Renames from (in from_dir) to to (in to_dir) only where to does not exist
 // yet (EEXIST otherwise); -1 with errno set on failure, like renameat.

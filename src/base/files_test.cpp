@@ -570,12 +570,29 @@ TEST(Files, AReaderHoldingStagedFilesNeverSeesThemSwitched) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(*ReadFile(a), "old-a");
     EXPECT_EQ(*ReadFile(b), "old-b");
+    // A reader that writes from what it read may while nothing switched.
+    auto again = HoldStagedFilesUnchanged(journal, hold->generation);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again && (*again)->valid());
+    const std::string read_at = hold->generation;
     hold->lock.reset();
+    again->reset();
     Status written = writer.get();
     ASSERT_TRUE(written) << written.error().message();
+    // Once a set was switched, no longer.
+    auto stale = HoldStagedFilesUnchanged(journal, read_at);
+    ASSERT_TRUE(stale) << stale.error().message();
+    EXPECT_FALSE(*stale);
   }
   EXPECT_EQ(*ReadFile(a), "new-a");
   EXPECT_EQ(*ReadFile(b), "new-b");
+  auto fresh = HoldStagedFilesForReading(journal);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  auto held = HoldStagedFilesUnchanged(journal, fresh->generation);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(*held);
+  fresh->lock.reset();
+  held->reset();
 
   StagedFiles busy(journal);
   ASSERT_TRUE(busy.Add(a, "busy-a", WriteOptions{}));

@@ -291,6 +291,11 @@ Result<StagedReadHold> HoldForReading(const paths::Paths& p) {
   return hold;
 }
 
+Result<std::optional<UniqueFd>> HoldIfUnchanged(const paths::Paths& p,
+                                                const std::string& generation) {
+  return HoldStagedFilesUnchanged(JournalPath(p), generation);
+}
+
 config::Config ApplyEnrollConfig(const Options& o, config::Config c) {
   const paths::Paths& p = o.paths;
   c.endpoint.enabled = true;

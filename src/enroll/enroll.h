@@ -74,6 +74,12 @@ Result<StagedRecovery> RecoverInterrupted(const paths::Paths& p);
 // recovered is kBusy, while an enrolment is writing them.
 Result<StagedReadHold> HoldForReading(const paths::Paths& p);
 
+// The hold again, for the reader of generation (HoldForReading's) about to
+// write one of those files from what it read (the agent's agent.json and
+// bundle store): nullopt once an enrolment switched them since.
+Result<std::optional<UniqueFd>> HoldIfUnchanged(const paths::Paths& p,
+                                                const std::string& generation);
+
 // The enrolment settings over c: endpoint on, its URL and trust key, the
 // server CA when one was given, the identity paths. Nothing else changes.
 config::Config ApplyEnrollConfig(const Options& o, config::Config c);
