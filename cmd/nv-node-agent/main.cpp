@@ -92,11 +92,12 @@ int main(int argc, char** argv) {
         signals.context(), log,
         [&]() -> nv::Result<std::unique_ptr<nv::agent::Runnable>> {
           // The node's identity, endpoint.yaml and agent.json are read only
-          // whole: an enrolment cut short is finished first, and one still
-          // writing them is waited for.
-          auto enrolment = nv::enroll::RecoverInterrupted(p);
+          // whole: an enrolment cut short is finished first, one still
+          // writing them is waited for, and none switches them while they
+          // are read.
+          auto enrolment = nv::enroll::HoldForReading(p);
           if (!enrolment) return nv::Fail(enrolment.error());
-          switch (*enrolment) {
+          switch (enrolment->recovered) {
             case nv::StagedRecovery::kBusy:
               return nv::Fail(nv::Error("an enrolment is writing the node's files"));
             case nv::StagedRecovery::kPutBack:
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
           }
           auto agent = nv::agent::Agent::New(p, log, host);
           if (!agent) return nv::Fail(agent.error());
+          (*agent)->HoldEnrolledWith([&p, generation = enrolment->generation] {
+            return nv::enroll::HoldIfUnchanged(p, generation);
+          });
           return std::unique_ptr<nv::agent::Runnable>(std::move(*agent));
         },
         host.clock);

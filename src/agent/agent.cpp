@@ -137,12 +137,35 @@ void StateRecord::Read(const std::function<void(const state::State&)>& f) const 
   f(handed_);
 }
 
+void StateRecord::HoldWith(std::function<Result<std::optional<UniqueFd>>()> hold) {
+  std::lock_guard lk(mu_);
+  hold_ = std::move(hold);
+}
+
+Result<std::optional<UniqueFd>> StateRecord::Hold() {
+  std::lock_guard lk(mu_);
+  return HoldLocked();
+}
+
+Result<std::optional<UniqueFd>> StateRecord::HoldLocked() {
+  if (reenrolled_) return std::optional<UniqueFd>();
+  if (!hold_) return std::optional<UniqueFd>(UniqueFd());
+  auto hold = hold_();
+  if (hold && !*hold) reenrolled_ = true;
+  return hold;
+}
+
 Status StateRecord::WriteLocked() {
   // A save that would write the bytes agent.json already holds is skipped:
   // at short intervals the telemetry tick would otherwise repeat the
   // heartbeat's save (and its two fsyncs) within the same second.
   auto encoded = state::Encode(handed_);
   if (encoded && on_disk_ && *encoded == *on_disk_) return {};
+  // The record is written only beside the enrolled files it was read with:
+  // after another enrolment it would put this node's old id beside them.
+  auto hold = HoldLocked();
+  if (!hold) return Fail(hold.error());
+  if (!*hold) return Fail(Error("the node was enrolled again; this agent's record is not written"));
   Status s = state::Save(files_, p_, handed_);
   if (s && encoded) {
     on_disk_ = std::move(*encoded);
@@ -204,6 +227,7 @@ Context Mailbox::WaitContext() const {
 
 Agent::Agent(const Host& host, Deps deps)
     : d_(std::move(deps)), host_(host), clock_(host_.clock), record_(host_.files, d_.p, d_.st) {
+  record_.HoldWith(d_.hold_enrolled);
   if (d_.collab.state) {
     d_.collab.state->st = &d_.st;
     d_.collab.state->save = [this] { return SaveState(); };
@@ -319,22 +343,24 @@ Status Agent::Run(const Context& ctx) {
   // runs (an apply that waits on lookups, a slow collector) holds them;
   // what they bring waits in the mailbox for the loop.
   Mailbox mail(ctx);
-  std::thread beats([this, ctx, start, &mail] { HeartbeatTask(ctx, start, mail); });
+  // Its own context, so that a run ended by another enrolment ends it too.
+  Context beats_ctx = ctx.WithCancel();
+  std::thread beats([this, beats_ctx, start, &mail] { HeartbeatTask(beats_ctx, start, mail); });
   // The first heartbeat and what it brought, then the first telemetry cycle.
-  while (!ctx.Done() && !mail.FirstBeatEnded()) {
+  while (!ctx.Done() && !record_.Reenrolled() && !mail.FirstBeatEnded()) {
     clock_.WaitUntil(mail.WaitContext(), clock_.SteadyNow() + kHourly);
   }
   while (auto reply = mail.Take()) {
-    if (ctx.Done()) break;
+    if (ctx.Done() || record_.Reenrolled()) break;
     handleReply(ctx, *reply, &mail);
   }
-  if (!ctx.Done()) {
+  if (!ctx.Done() && !record_.Reenrolled()) {
     InFlight busy("telemetry cycle");
     telemetry(ctx);
   }
 
   while (true) {
-    if (ctx.Done()) break;
+    if (ctx.Done() || record_.Reenrolled()) break;
     const Context woken = mail.WaitContext();
     if (auto reply = mail.Take()) {
       handleReply(ctx, *reply, &mail);
@@ -356,6 +382,15 @@ Status Agent::Run(const Context& ctx) {
     clock_.WaitUntil(woken, std::min(tele.next(), hourly.next()));
   }
 
+  if (record_.Reenrolled() && !ctx.Done()) {
+    // Another enrolment's files: this run ends, and the next one reads them.
+    log.Print("the node was enrolled again since this agent read its files; starting on them");
+    beats_ctx.Cancel();
+    beats.join();
+    child.Cancel();
+    tasks.Stop(clock_.SteadyNow() + kTaskStopWait, &clock_);
+    return {};
+  }
   log.Print("nv-node-agent stopping");
   Error err = ctx.Err().value_or(Context::CanceledError());
   // The heartbeat task ends with ctx: its call in flight is cancelled.
@@ -377,7 +412,9 @@ void Agent::HeartbeatTask(const Context& ctx, std::chrono::steady_clock::time_po
   };
   beat();
   mail.FirstBeatDone();
-  while (!ctx.Done()) {
+  // After another enrolment the heartbeat that found it still wakes the
+  // loop (its reply is posted and handled as nothing), and none follows.
+  while (!ctx.Done() && !record_.Reenrolled()) {
     const auto now = clock_.SteadyNow();
     if (connect.Due(now)) {
       connect.Take(now);
@@ -421,6 +458,8 @@ void Agent::heartbeat(const Context& ctx) {
 
 void Agent::handleReply(const Context& ctx, const endpoint::HeartbeatResponse& reply,
                         Mailbox* mail) {
+  // The commands of a control plane the node has left are not run here.
+  if (record_.Reenrolled()) return;
   if (reply.force_pull || d_.st.AppliedVersion.empty() ||
       d_.st.DesiredVersion != d_.st.AppliedVersion) {
     reconcileConfig(ctx);
@@ -446,6 +485,12 @@ void Agent::reconcileConfig(const Context& ctx) {
           bundle::Verify(sc.config_version, sc.bundle, sc.signature, sc.issued_at, d_.endpoint_pub);
       !v) {
     d_.log->Printf("REJECTED config {}: {}", sc.config_version, v.error());
+    return;
+  }
+  // A pull from the control plane the node has just left stores nothing.
+  auto hold = record_.Hold();
+  if (!hold || !*hold) {
+    if (!hold) d_.log->Printf("persist config deferred: {}", hold.error());
     return;
   }
   if (auto stored = bundle::Store(host_.files, d_.p, sc); !stored) {

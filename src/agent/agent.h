@@ -8,6 +8,7 @@
 // to end with the process when they do not return within kTaskStopWait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "agent/daemon.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/files.h"
 #include "base/host.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -48,6 +50,11 @@ struct Deps {
   // Unix seconds at which the node certificate expires; an error leaves the
   // heartbeat's cert_expiry_seconds out.
   std::function<Result<std::int64_t>()> cert_expiry;
+  // Held while the agent writes a file of the node's enrolled set from what
+  // it read (agent.json, the bundle store): nullopt once an enrolment has
+  // switched that set since (the agent then starts again on the new one),
+  // an error while one is switching it. Unset: nothing to hold.
+  std::function<Result<std::optional<UniqueFd>>()> hold_enrolled;
 };
 
 inline constexpr std::chrono::seconds kProbeTimeout{5};
@@ -75,15 +82,25 @@ class StateRecord {
   [[nodiscard]] Status RecordHeartbeat(std::int64_t unix);
   // Reads the record as last handed over, under the lock.
   void Read(const std::function<void(const state::State&)>& f) const;
+  // Every later write of agent.json, and Hold, first take hold(): see
+  // Deps::hold_enrolled.
+  void HoldWith(std::function<Result<std::optional<UniqueFd>>()> hold);
+  // The hold on the enrolled set for a write of one of its files; nullopt
+  // (and Reenrolled true from then on) once the set is not the one read.
+  Result<std::optional<UniqueFd>> Hold();
+  bool Reenrolled() const { return reenrolled_.load(); }
 
  private:
   Status WriteLocked();
+  Result<std::optional<UniqueFd>> HoldLocked();
 
   FileWriter& files_;
   paths::Paths p_;
   mutable std::mutex mu_;  // guards handed_, on_disk_ and every write of agent.json
   state::State handed_;
   std::optional<std::string> on_disk_;  // agent.json as last written, when known
+  std::function<Result<std::optional<UniqueFd>>()> hold_;
+  std::atomic<bool> reenrolled_ = false;
 };
 
 // The heartbeat task's replies on their way to the loop, in the order
@@ -147,6 +164,12 @@ class Agent : public Runnable {
   bool refreshBotConfigFromBundle();
   void applyClusterSyncState(bool success, const nlohmann::json& detail);
   void refreshCsync2State(const nlohmann::json& csync2_section);
+
+  // See Deps::hold_enrolled.
+  void HoldEnrolledWith(std::function<Result<std::optional<UniqueFd>>()> hold) {
+    d_.hold_enrolled = hold;
+    record_.HoldWith(std::move(hold));
+  }
 
   const state::State& st() const { return d_.st; }
   // The built-in handler of a type, nullptr when the type has none.

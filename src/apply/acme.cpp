@@ -402,14 +402,22 @@ CommandResult Acme::runCertbotAndInstall(const Context& ctx, const std::string& 
   // recovery what the pair was; each file replaced through a new file and
   // a rename, which never follows a link put where the pair goes.
   certpolicy::Certificates pair{{{.name = slug, .cert_pem = *chain, .key_pem = *key}}};
-  if (CertInstall inst = installCertsJournaled(files_, d_.p, ReadBootID(d_.boot_id_file), le, pair);
+  const config::Nginx ng = d_.cfg.ResolvedNginx(d_.p);
+  // Whether nginx runs as the pair changes: a restart of the host before
+  // the change ends must not start an nginx that an operator stopped.
+  auto nginx_runs = [&]() -> std::optional<bool> {
+    auto v = nginxrender::RunNginx(ctx, ng.bin, {"-V"}, runner_);
+    if (!v.Ok() || v.Skipped) return std::nullopt;
+    return MasterRan(ReadLayout(v.Output, ng.reload_args), v.Bin);
+  };
+  if (CertInstall inst =
+          installCertsJournaled(files_, d_.p, ReadBootID(d_.boot_id_file), nginx_runs, le, pair);
       inst.error) {
     return d.Fail("install", *inst.error);
   }
   d["installed_crt"] = crt_path;
   d["installed_key"] = key_path;
 
-  const config::Nginx ng = d_.cfg.ResolvedNginx(d_.p);
   if (auto s = nginxrender::CheckTestArgs(ng.validate_args); !s) {
     return d.Fail("nginx_t", s.error());
   }

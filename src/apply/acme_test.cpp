@@ -128,8 +128,11 @@ TEST_F(AcmeTest, IssueRunsCertbotForResolvedNamesAndInstallsThePair) {
   ASSERT_FALSE(calls.empty());
   EXPECT_GT(calls[0].remaining, Context::Duration::zero());
   EXPECT_LE(calls[0].remaining, kCertbotLimit);
-  EXPECT_EQ(Runs("nginx"), (std::vector<std::vector<std::string>>{{"-t"}, {"-s", "reload"}}));
-  EXPECT_EQ(host_.programs.Lines().size(), 3u);  // certbot, then nginx twice
+  // Where nginx keeps its pid file (whether it runs, for the journal), its
+  // test and its reload.
+  EXPECT_EQ(Runs("nginx"),
+            (std::vector<std::vector<std::string>>{{"-V"}, {"-t"}, {"-s", "reload"}}));
+  EXPECT_EQ(host_.programs.Lines().size(), 4u);  // certbot, then nginx three times
   EXPECT_EQ(stamps_.count("s_1"), 1u);
   EXPECT_EQ(saves_, 1);
 }

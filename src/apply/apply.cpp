@@ -303,8 +303,17 @@ Applier::UnitFound Applier::StartFailedUnit(const Context& ctx, const std::strin
   return UnitFound::kFound;
 }
 
-ApplyJournal Applier::Journal(bool committed, const CertUndo& undo) const {
-  return {.committed = committed, .undo = undo, .boot_id = ReadBootID(d_.boot_id_file)};
+ApplyJournal Applier::Journal(const Context& ctx, bool committed, const CertUndo& undo) {
+  return {.committed = committed,
+          .undo = undo,
+          .boot_id = ReadBootID(d_.boot_id_file),
+          .nginx_ran = NginxRuns(ctx)};
+}
+
+std::optional<bool> Applier::NginxRuns(const Context& ctx) {
+  auto [bin, found] = nginxrender::ResolveBin(nginx_.bin, runner_);
+  if (!found) return std::nullopt;
+  return MasterRan(Layout(ctx), bin);
 }
 
 void Applier::ResumeNginx(const Context& ctx, bool rebooted) {
@@ -373,6 +382,14 @@ Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>*
   const std::string boot_now = ReadBootID(d_.boot_id_file);
   const bool rebooted = *journal && !(*journal)->boot_id.empty() && !boot_now.empty() &&
                         (*journal)->boot_id != boot_now;
+  // An nginx stopped by hand before the change was not taken down by the
+  // restart of the host, and stays down.
+  const bool stopped_before = *journal && (*journal)->nginx_ran == false;
+  if (rebooted && stopped_before) {
+    d_.log->Printf(
+        "apply: recover: nginx was stopped when the interrupted change began; not started after "
+        "the restart of the host");
+  }
   auto switched = nginxrender::RecoverInterruptedSwitch(d_.p, committed);
   if (!switched) return Fail(Wrap(switched.error(), "apply: recover"));
   // Every entry that can go back does; one that cannot (its directory is
@@ -399,7 +416,7 @@ Status Applier::recoverInterrupted(const Context& ctx, std::vector<std::string>*
   // nginx loads what was put back, and runs again after a host that went
   // down in the middle of a change; with no interrupted work found, nginx
   // is left as it is.
-  if (*switched || certs > 0 || rebooted) ResumeNginx(ctx, rebooted);
+  if (*switched || certs > 0 || rebooted) ResumeNginx(ctx, rebooted && !stopped_before);
   if (*journal) return dropApplyJournal(d_.p);
   return {};
 }
@@ -428,7 +445,7 @@ std::optional<nginxpolicy::Policy> Applier::beginApply(const Context& ctx,
     d.Failed("render", policy.error().message());
     return std::nullopt;
   }
-  if (auto err = stageBundleCerts(bundle_path, d.detail(), undo)) {
+  if (auto err = stageBundleCerts(ctx, bundle_path, d.detail(), undo)) {
     d.Failed("certs", *err);
     return std::nullopt;
   }
@@ -515,7 +532,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
   d["openresty_defaults"] = *pages;
 
   // From here the committed tree is the previous one until the commit.
-  if (auto s = keepApplyJournal(files_, d_.p, Journal(false, undo)); !s) {
+  if (auto s = keepApplyJournal(files_, d_.p, Journal(ctx, false, undo)); !s) {
     return d.Fail("activate", s.error());
   }
   if (auto s = nginxrender::Activate(d_.p); !s) return d.Fail("activate", s.error());
@@ -547,7 +564,7 @@ CommandResult Applier::builtinApply(const Context& ctx, const std::string& bundl
 
   // The mark comes first: a crash while the previous tree is being
   // forgotten must not bring it back, nor the certificates it used.
-  if (auto s = keepApplyJournal(files_, d_.p, Journal(true, {})); !s) {
+  if (auto s = keepApplyJournal(files_, d_.p, Journal(ctx, true, {})); !s) {
     d_.log->Printf("apply_config: mark commit: {}", s.error());
   }
   (void)nginxrender::CommitActivate(d_.p);
@@ -598,14 +615,15 @@ CommandResult Applier::reloadNginx(const Context& ctx, const std::string& comman
   return d.Done("reload");
 }
 
-std::optional<std::string> Applier::stageBundleCerts(const std::string& bundle_path, json& detail,
+std::optional<std::string> Applier::stageBundleCerts(const Context& ctx,
+                                                     const std::string& bundle_path, json& detail,
                                                      CertUndo& undo) {
   auto certs = loadCerts(bundle_path);
   if (!certs) return certs.error().message();
   // The undo goes to disk before the first pair is replaced: a crash in the
   // middle of the apply must still find the pairs the live tree names.
   CertInstall inst = installCerts(files_, d_.p.CertsDir(), *certs, [&](const CertUndo& u) {
-    return keepApplyJournal(files_, d_.p, Journal(false, u));
+    return keepApplyJournal(files_, d_.p, Journal(ctx, false, u));
   });
   undo = std::move(inst.undo);
   if (!inst.installed.empty()) detail["certs_installed"] = inst.installed;
@@ -632,8 +650,9 @@ CommandResult Applier::certRenew(const Context& ctx, const std::string& command_
   if (!recoverFirst(ctx, d)) return d.Result(false);
   auto certs = loadCerts(d_.p.CurrentBundle());
   if (!certs) return d.Fail("load", certs.error());
-  CertInstall inst =
-      installCertsJournaled(files_, d_.p, ReadBootID(d_.boot_id_file), d_.p.CertsDir(), *certs);
+  CertInstall inst = installCertsJournaled(
+      files_, d_.p, ReadBootID(d_.boot_id_file), [&] { return NginxRuns(ctx); }, d_.p.CertsDir(),
+      *certs);
   if (inst.error) return d.Fail("install", *inst.error);
   d["installed"] = inst.installed.empty() ? json(nullptr) : json(inst.installed);
   if (inst.installed.empty()) {

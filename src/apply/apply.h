@@ -168,8 +168,12 @@ class Applier {
   // The recovery's way of having nginx load what it put back; rebooted:
   // the host went down since the interrupted change began.
   void ResumeNginx(const Context& ctx, bool rebooted);
-  // The apply's journal as this change keeps it, with the running boot.
-  ApplyJournal Journal(bool committed, const CertUndo& undo) const;
+  // The apply's journal as this change keeps it, with the running boot and
+  // whether nginx runs now (read at each write: the change itself stops no
+  // nginx, so it is what nginx was as the change began).
+  ApplyJournal Journal(const Context& ctx, bool committed, const CertUndo& undo);
+  // Whether nginx's master runs now; none when no nginx is found.
+  std::optional<bool> NginxRuns(const Context& ctx);
   // Starts the unit when systemd reports it failed.
   enum class UnitFound { kFound, kNotFound, kUnknown };
   UnitFound StartFailedUnit(const Context& ctx, const std::string& unit);
@@ -191,7 +195,7 @@ class Applier {
   // Installs the bundle's certificate pairs over the node's; what they
   // replace goes into undo and their names into detail. The error is the
   // "certs" phase's.
-  std::optional<std::string> stageBundleCerts(const std::string& bundle_path,
+  std::optional<std::string> stageBundleCerts(const Context& ctx, const std::string& bundle_path,
                                               nlohmann::json& detail, CertUndo& undo);
   // Puts replaced pairs back, then forgets the apply's journal; a failure is
   // logged (the apply's own outcome stands) and leaves the journal for the

@@ -239,8 +239,10 @@ TEST_F(ApplyTest, SuccessActivatesReloadsAndCommits) {
   EXPECT_NE(LiveSites().find("shop.test"), std::string::npos);
   EXPECT_FALSE(FileExists(p_.ActiveGeneratedDir() + ".old"));
   EXPECT_FALSE(FileExists(p_.PendingGeneratedDir()));
-  EXPECT_EQ(NginxVerbs(), (std::vector<std::string>{"-V", "-t", "-s"}));
-  EXPECT_EQ(NginxRuns()[2], (std::vector<std::string>{"-s", "reload"}));
+  // Where its pid file is, for whether it runs as the journal records; its
+  // modules; the test; the reload.
+  EXPECT_EQ(NginxVerbs(), (std::vector<std::string>{"-V", "-V", "-t", "-s"}));
+  EXPECT_EQ(NginxRuns()[3], (std::vector<std::string>{"-s", "reload"}));
   EXPECT_TRUE(FileExists(root_.Sub("logs/webapps/shop")));
 
   EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
@@ -924,7 +926,8 @@ TEST_F(ApplyTest, CertRenew) {
   EXPECT_EQ(r.detail["phase"], "install");
   EXPECT_EQ(r.detail["error"], "cert \"a/b\": invalid or incomplete material");
   EXPECT_EQ(Cert("c1.crt"), "CERT A\n");
-  EXPECT_TRUE(NginxRuns().empty());
+  // Only asked where its pid file is, for the journal: nothing loaded.
+  EXPECT_EQ(NginxVerbs(), (std::vector<std::string>{"-V"}));
 
   ASSERT_TRUE(WriteFileAtomic(
       p_.CurrentBundle(), Signed(SiteBundle("shop", 9001, CertsSection(Pair("c1", "B")))), 0600));

@@ -89,6 +89,7 @@ Status keepApplyJournal(FileWriter& files, const paths::Paths& p, const ApplyJou
   }
   doc["certs"] = std::move(certs);
   if (!j.boot_id.empty()) doc["boot_id"] = j.boot_id;
+  if (j.nginx_ran) doc["nginx_ran"] = *j.nginx_ran;
   auto text = json::Encode(doc);
   if (!text) return Fail(text.error());
   if (auto s = MkdirAll(p.VarDir, 0755); !s) return s;
@@ -114,6 +115,10 @@ Result<std::optional<ApplyJournal>> readApplyJournal(const paths::Paths& p) {
   if (auto boot = doc->find("boot_id"); boot != doc->end()) {
     if (!boot->is_string()) return bad("boot_id is not a string");
     j.boot_id = boot->get<std::string>();
+  }
+  if (auto ran = doc->find("nginx_ran"); ran != doc->end()) {
+    if (!ran->is_boolean()) return bad("nginx_ran is not a boolean");
+    j.nginx_ran = ran->get<bool>();
   }
   for (const auto& e : *certs) {
     if (!e.is_object() || !e.value("path", json::Json()).is_string() ||
@@ -155,7 +160,9 @@ Status dropApplyJournal(const paths::Paths& p) {
 }
 
 CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p,
-                                  const std::string& boot_id, const std::string& dir,
+                                  const std::string& boot_id,
+                                  const std::function<std::optional<bool>()>& nginx_runs,
+                                  const std::string& dir,
                                   const std::optional<certpolicy::Certificates>& certs) {
   const std::string journal = applyJournalPath(p);
   if (struct stat st{}; ::lstat(journal.c_str(), &st) == 0) {
@@ -165,8 +172,11 @@ CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p,
     return r;
   }
   bool kept = false;
+  std::optional<std::optional<bool>> nginx_ran;
   CertInstall r = installCerts(files, dir, certs, [&](const CertUndo& u) {
-    Status s = keepApplyJournal(files, p, {.committed = false, .undo = u, .boot_id = boot_id});
+    if (!nginx_ran) nginx_ran = nginx_runs();
+    Status s = keepApplyJournal(
+        files, p, {.committed = false, .undo = u, .boot_id = boot_id, .nginx_ran = *nginx_ran});
     kept = s.has_value();
     return s;
   });

@@ -10,6 +10,7 @@
 // recovery can put back a pair that a crash cut in half, whoever cut it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct ApplyJournal {
   // nginx that no service manager starts again; the same one means an
   // nginx found stopped was stopped by someone on purpose.
   std::string boot_id;
+  // Whether nginx's master ran when the change began; none when that is not
+  // known (journals of earlier versions, no nginx found). After a restart of
+  // the host the recovery starts only an nginx that ran before the change:
+  // one an operator had stopped stays stopped.
+  std::optional<bool> nginx_ran;
 };
 
 std::string applyJournalPath(const paths::Paths& p);
@@ -47,9 +53,13 @@ Status dropApplyJournal(const paths::Paths& p);
 // whole again (installed, or put back after a failure). A journal that is
 // already there belongs to an interrupted apply that the recovery has not
 // finished: nothing is written then, since a second undo would replace its.
-// boot_id is the kernel's id of the running boot, kept with the journal.
+// boot_id is the kernel's id of the running boot, and nginx_runs tells
+// whether nginx runs as the change begins (asked only once a pair is about
+// to change); both are kept with the journal.
 CertInstall installCertsJournaled(FileWriter& files, const paths::Paths& p,
-                                  const std::string& boot_id, const std::string& dir,
+                                  const std::string& boot_id,
+                                  const std::function<std::optional<bool>()>& nginx_runs,
+                                  const std::string& dir,
                                   const std::optional<certpolicy::Certificates>& certs);
 
 // Removes what writes of the agent's own files that were cut short left

@@ -231,6 +231,11 @@ bool RunsAsRootOrUs(pid_t pid) {
 
 MasterState ReadMasterState(const std::string& pid_file) { return ReadMasterState(pid_file, ""); }
 
+std::optional<bool> MasterRan(const NginxLayout& layout, const std::string& bin) {
+  if (bin.empty() || layout.pid_file.empty()) return std::nullopt;
+  return ReadMasterState(layout.pid_file, bin) != MasterState::kNoPidFile;
+}
+
 MasterState ReadMasterState(const std::string& pid_file, const std::string& bin) {
   if (pid_file.empty()) return MasterState::kNoPidFile;
   auto text = ReadFile(pid_file, 64);

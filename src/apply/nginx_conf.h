@@ -54,6 +54,11 @@ enum class MasterState {
 MasterState ReadMasterState(const std::string& pid_file);
 MasterState ReadMasterState(const std::string& pid_file, const std::string& bin);
 
+// Whether the nginx at bin has a master as a change begins (one that died
+// without removing its pid file counts: it was not stopped on purpose);
+// none when no nginx is found (empty bin) or its pid file is not known.
+std::optional<bool> MasterRan(const NginxLayout& layout, const std::string& bin);
+
 // The systemd unit that runs the nginx binary at bin: OpenResty's for its
 // builds, Debian's otherwise.
 std::string NginxUnitFor(std::string_view bin);

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -388,24 +390,52 @@ Result<StagedRecovery> SettleStaged(const std::string& journal, std::string_view
   return StagedRecovery::kPutBack;
 }
 
-// An exclusive lock on the journal's lock file, or kUnavailable while
-// another holder has it.
-Result<UniqueFd> LockJournal(const std::string& journal, bool create_dir) {
+// A lock on the journal's lock file (op: LOCK_EX for a writer, LOCK_SH for
+// a reader), or kUnavailable while another holder keeps it from being taken
+// for wait. A holder with a journal standing is a writer, whose set is not
+// waited for.
+Result<UniqueFd> LockJournal(const std::string& journal, bool create_dir, int op,
+                             std::chrono::milliseconds wait = {}) {
   if (create_dir) {
     if (auto st = MkdirAll(DirOf(journal), 0755); !st) return Fail(st.error());
   }
   const std::string path = journal + ".lock";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return Fail(Error(fmt::format("{}: another change of these files is under way", journal),
-                        ErrorCode::kUnavailable));
-    }
-    return Fail(SysError("lock", path, errno));
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
+    if (::flock(fd.get(), op | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) return Fail(SysError("lock", path, errno));
+    struct stat st {};
+    if (waited >= wait || ::lstat(journal.c_str(), &st) == 0) break;
+    std::this_thread::sleep_for(kPoll);
   }
-  return fd;
+  return Fail(Error(fmt::format("{}: another change of these files is under way", journal),
+                    ErrorCode::kUnavailable));
 }
+
+// The generation of the sets, kept in the lock file: readers compare it to
+// learn whether a set was switched since they read the files.
+std::string ReadGeneration(int lock_fd) {
+  char buf[64];
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A new generation, written by the holder of the exclusive lock before it
+// changes any file of a set.
+Status NewGeneration(int lock_fd, const std::string& journal) {
+  const std::string g = RandomSuffix() + RandomSuffix();
+  if (::pwrite(lock_fd, g.data(), g.size(), 0) != static_cast<ssize_t>(g.size()) ||
+      ::ftruncate(lock_fd, static_cast<off_t>(g.size())) != 0) {
+    return Fail(SysError("write", journal + ".lock", errno));
+  }
+  return {};
+}
+
+// How long a writer waits for readers of the files (they hold them only
+// while they read) before it gives up.
+constexpr std::chrono::seconds kReadersWait(5);
 
 }  // namespace
 
@@ -423,7 +453,7 @@ StagedFiles::~StagedFiles() { (void)Abandon(); }
 
 Status StagedFiles::Lock() {
   if (lock_.valid()) return {};
-  auto fd = LockJournal(journal_, /*create_dir=*/true);
+  auto fd = LockJournal(journal_, /*create_dir=*/true, LOCK_EX, kReadersWait);
   if (!fd) return Fail(fd.error());
   struct stat st {};
   if (::lstat(journal_.c_str(), &st) == 0) {
@@ -507,6 +537,11 @@ Status StagedFiles::Commit() {
       return Fail(err);
     }
   }
+  // Readers that hold what they read learn the files changed under them.
+  if (auto st = NewGeneration(lock_.get(), journal_); !st) {
+    (void)Abandon();
+    return st;
+  }
   // From here a crash puts the old files back.
   if (auto st = Keep("switching"); !st) {
     (void)Abandon();
@@ -577,7 +612,7 @@ Result<StagedRecovery> RecoverStagedFiles(const std::string& journal) {
   const bool there = ::lstat(journal.c_str(), &st) == 0;
   if (!there && errno != ENOENT) return Fail(SysError("lstat", journal, errno));
   if (!there && leftovers().empty()) return StagedRecovery::kNothing;
-  auto lock = LockJournal(journal, /*create_dir=*/false);
+  auto lock = LockJournal(journal, /*create_dir=*/false, LOCK_EX);
   if (!lock) {
     if (lock.error().Is(ErrorCode::kUnavailable)) return StagedRecovery::kBusy;
     return Fail(lock.error());
@@ -594,7 +629,51 @@ Result<StagedRecovery> RecoverStagedFiles(const std::string& journal) {
   }
   auto read = ReadStagedJournal(journal);
   if (!read) return Fail(read.error());
+  // A reader that started before the cut (an agent still running) must not
+  // take the files for the ones it read; the files are settled even where
+  // this cannot be written (a full disk).
+  (void)NewGeneration(lock->get(), journal);
   return SettleStaged(journal, read->first, read->second);
+}
+
+Result<StagedReadHold> HoldStagedFilesForReading(const std::string& journal) {
+  StagedReadHold hold;
+  // A writer that dies between the recovery and the hold leaves a change
+  // cut short again: it is finished on the next round.
+  for (int round = 0; round < 3; ++round) {
+    auto recovered = RecoverStagedFiles(journal);
+    if (!recovered) return Fail(recovered.error());
+    hold.recovered = *recovered;
+    if (*recovered == StagedRecovery::kBusy) return hold;
+    auto lock = LockJournal(journal, /*create_dir=*/true, LOCK_SH);
+    if (!lock) {
+      if (!lock.error().Is(ErrorCode::kUnavailable)) return Fail(lock.error());
+      hold.recovered = StagedRecovery::kBusy;
+      return hold;
+    }
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(SysError("lstat", journal, errno));
+      hold.generation = ReadGeneration(lock->get());
+      hold.lock = std::move(*lock);
+      return hold;
+    }
+  }
+  hold.recovered = StagedRecovery::kBusy;
+  return hold;
+}
+
+Result<std::optional<UniqueFd>> HoldStagedFilesUnchanged(const std::string& journal,
+                                                         const std::string& generation) {
+  auto lock = LockJournal(journal, /*create_dir=*/true, LOCK_SH);
+  if (!lock) return Fail(lock.error());
+  // A journal standing with the lock free is a change cut short: what it
+  // left is not what was read either.
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) == 0) return std::optional<UniqueFd>();
+  if (errno != ENOENT) return Fail(SysError("lstat", journal, errno));
+  if (ReadGeneration(lock->get()) != generation) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(*lock));
 }
 
 Status WriteFileInPlace(const std::string& path, std::string_view bytes, mode_t mode) {

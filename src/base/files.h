@@ -117,7 +117,8 @@ class StagedFiles {
   // exist). A journal left by a change that was cut short is an error
   // (kExists) until it has been recovered, and so is a set under way
   // elsewhere (kUnavailable). no_replace, dir_fd and defer_sync are not
-  // supported here, nor the same path twice.
+  // supported here, nor the same path twice. The first Add waits a few
+  // seconds for readers that hold the files (HoldStagedFilesForReading).
   Status Add(const std::string& path, std::string_view bytes, const WriteOptions& opts);
   // Sets every old file aside (a second name), renames the staged files
   // over their targets in the order added, then forgets the old ones. A
@@ -151,6 +152,28 @@ enum class StagedRecovery {
 // there is no journal. A step that fails leaves the journal for the next
 // attempt, which starts over safely.
 Result<StagedRecovery> RecoverStagedFiles(const std::string& journal);
+
+// What a reader of the files of the sets kept under a journal holds while it
+// reads them: no set is switched meanwhile (a writer waits for the hold to
+// end, a few seconds at most, then gives up), so the reader sees every file
+// of a set old or every one new, never some of each.
+struct StagedReadHold {
+  // What was finished before the hold; kBusy when nothing is held (a set
+  // is being written: read later).
+  StagedRecovery recovered = StagedRecovery::kNothing;
+  UniqueFd lock;  // the shared lock, held until this goes
+  // Which switch of the sets the files read under the hold are from: every
+  // switch, and every recovery of one, makes a new one.
+  std::string generation;
+};
+// Finishes a change cut short (as RecoverStagedFiles) and takes the hold.
+Result<StagedReadHold> HoldStagedFilesForReading(const std::string& journal);
+// The same hold again, for a reader that writes some of the files from what
+// it read: taken only while no set was switched since generation (nullopt
+// once one was: what it read is not the node's any more); kUnavailable
+// while a set is being written.
+Result<std::optional<UniqueFd>> HoldStagedFilesUnchanged(const std::string& journal,
+                                                         const std::string& generation);
 
 // Renames from (in from_dir) to to (in to_dir) only where to does not exist
 // yet (EEXIST otherwise); -1 with errno set on failure, like renameat.

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -521,6 +524,82 @@ TEST(Files, StagedSetRefusalsChangeNothing) {
   auto forged = RecoverStagedFiles(dir.Sub("forged"));
   ASSERT_FALSE(forged);
   EXPECT_NE(forged.error().message().find("outside its directory"), std::string::npos);
+}
+
+// A reader that holds a set's files sees them all old or all new: a change
+// cut short is finished before the hold is taken, a set written while the
+// hold lasts is switched only once it has ended, and while a set is being
+// written there is no hold.
+TEST(Files, AReaderHoldingStagedFilesNeverSeesThemSwitched) {
+  nv::testing::TempDir dir;
+  const std::string journal = dir.Sub("var/journal");
+  const std::string a = dir.Write("d/a", "old-a"), b = dir.Write("e/b", "old-b");
+  auto write_set = [&](std::string_view tag) {
+    StagedFiles set(journal);
+    Status st = set.Add(a, std::string(tag) + "-a", WriteOptions{});
+    if (st) st = set.Add(b, std::string(tag) + "-b", WriteOptions{});
+    if (st) st = set.Commit();
+    return st;
+  };
+  // Killed between its two renames.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    testhooks::SetAtStep([&](std::string_view step, const std::string& path) {
+      if (step == "rename" && path == b) ::raise(SIGKILL);
+      return true;
+    });
+    (void)write_set("cut");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(*ReadFile(a), "cut-a");
+  {
+    auto hold = HoldStagedFilesForReading(journal);
+    ASSERT_TRUE(hold) << hold.error().message();
+    EXPECT_EQ(hold->recovered, StagedRecovery::kPutBack);
+    ASSERT_TRUE(hold->lock.valid());
+    EXPECT_EQ(*ReadFile(a), "old-a");
+    std::promise<void> starting;
+    auto writer = std::async(std::launch::async, [&] {
+      starting.set_value();
+      return write_set("new");
+    });
+    starting.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(*ReadFile(a), "old-a");
+    EXPECT_EQ(*ReadFile(b), "old-b");
+    // A reader that writes from what it read may while nothing switched.
+    auto again = HoldStagedFilesUnchanged(journal, hold->generation);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again && (*again)->valid());
+    const std::string read_at = hold->generation;
+    hold->lock.reset();
+    again->reset();
+    Status written = writer.get();
+    ASSERT_TRUE(written) << written.error().message();
+    // Once a set was switched, no longer.
+    auto stale = HoldStagedFilesUnchanged(journal, read_at);
+    ASSERT_TRUE(stale) << stale.error().message();
+    EXPECT_FALSE(*stale);
+  }
+  EXPECT_EQ(*ReadFile(a), "new-a");
+  EXPECT_EQ(*ReadFile(b), "new-b");
+  auto fresh = HoldStagedFilesForReading(journal);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  auto held = HoldStagedFilesUnchanged(journal, fresh->generation);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(*held);
+  fresh->lock.reset();
+  held->reset();
+
+  StagedFiles busy(journal);
+  ASSERT_TRUE(busy.Add(a, "busy-a", WriteOptions{}));
+  auto none = HoldStagedFilesForReading(journal);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->recovered, StagedRecovery::kBusy);
+  EXPECT_FALSE(none->lock.valid());
 }
 
 // A uid that owns nothing on the host, standing for the web server's user.

@@ -285,6 +285,17 @@ Result<StagedRecovery> RecoverInterrupted(const paths::Paths& p) {
   return r;
 }
 
+Result<StagedReadHold> HoldForReading(const paths::Paths& p) {
+  auto hold = HoldStagedFilesForReading(JournalPath(p));
+  if (!hold) return Fail(Wrap(hold.error(), "enroll: finish an enrolment cut short"));
+  return hold;
+}
+
+Result<std::optional<UniqueFd>> HoldIfUnchanged(const paths::Paths& p,
+                                                const std::string& generation) {
+  return HoldStagedFilesUnchanged(JournalPath(p), generation);
+}
+
 config::Config ApplyEnrollConfig(const Options& o, config::Config c) {
   const paths::Paths& p = o.paths;
   c.endpoint.enabled = true;

@@ -64,10 +64,21 @@ std::string JournalPath(const paths::Paths& p);
 
 // Finishes an enrolment cut short by a crash: the earlier identity, trust
 // key, bundle, endpoint.yaml and agent.json come back whole, or the new
-// ones stay whole when the switch was complete. Whoever reads those files
-// calls it first (the agent before each start, an enrolment before its
-// own); kBusy while an enrolment is writing them.
+// ones stay whole when the switch was complete. An enrolment calls it
+// before its own; kBusy while another enrolment is writing them.
 Result<StagedRecovery> RecoverInterrupted(const paths::Paths& p);
+
+// The same, and then those files held for reading: no enrolment switches
+// them until the hold goes, so a reader (the agent at each start) never
+// reads some of the earlier files and some of the new. Nothing is held, and
+// recovered is kBusy, while an enrolment is writing them.
+Result<StagedReadHold> HoldForReading(const paths::Paths& p);
+
+// The hold again, for the reader of generation (HoldForReading's) about to
+// write one of those files from what it read (the agent's agent.json and
+// bundle store): nullopt once an enrolment switched them since.
+Result<std::optional<UniqueFd>> HoldIfUnchanged(const paths::Paths& p,
+                                                const std::string& generation);
 
 // The enrolment settings over c: endpoint on, its URL and trust key, the
 // server CA when one was given, the identity paths. Nothing else changes.

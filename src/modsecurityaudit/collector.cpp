@@ -125,7 +125,7 @@ Result<Checkpoint> LoadCheckpoint(const std::string& path) {
        {r.Get("path", &cp.Path), r.Get("inode", &cp.Inode), r.Get("offset", &cp.Offset),
         r.Get("carry", &carry), r.Get("layout", &cp.Layout), r.Get("fingerprint", &cp.Fingerprint),
         r.Get("fingerprint_bytes", &cp.FingerprintBytes), r.Get("seen", &cp.Seen),
-        r.Get("mtime_ns", &cp.MtimeNs), r.Get("done", &cp.Done)}) {
+        r.Get("mtime_ns", &cp.MtimeNs), r.Get("stat_ns", &cp.StatNs), r.Get("done", &cp.Done)}) {
     if (!st) return Fail(Corrupt(path, st.error()));
   }
   if (cp.Offset < 0) return Fail(Corrupt(path, Errorf("negative offset {}", cp.Offset)));
@@ -151,6 +151,7 @@ Status SaveCheckpoint(FileWriter& files, const std::string& path, const Checkpoi
   }
   if (cp.Seen != 0) o["seen"] = cp.Seen;
   if (cp.MtimeNs != 0) o["mtime_ns"] = cp.MtimeNs;
+  if (cp.StatNs != 0) o["stat_ns"] = cp.StatNs;
   if (cp.Done) o["done"] = true;
   auto text = json::Encode(o, 2);
   if (!text) return Fail(text.error());
@@ -294,6 +295,7 @@ void Collector::StartOn(Checkpoint* cp, const LogSource& src, std::int64_t pos) 
   next.Inode = src.inode;
   next.Offset = pos;
   next.MtimeNs = src.mtime_ns;
+  next.StatNs = src.stat_ns;
   *cp = std::move(next);
   stream_ = StreamState();
   resume_ = Resume{};
@@ -335,6 +337,15 @@ Status Collector::Pass(const LogSource& src, Checkpoint* cp) {
 
 Status Collector::PassUnreadable(const Generation& g, std::string_view why, Checkpoint* cp) {
   Lost(fmt::format("{} cannot be read ({}); its records are lost", g.path, why));
+  return PassOn(g, cp);
+}
+
+bool Collector::ReadToItsEnd(const Generation& g, const Checkpoint& cp) const {
+  return cp.StatNs > cp.MtimeNs && MtimeNs(g.st) == cp.MtimeNs && cp.Seen > 0 &&
+         cp.Offset >= cp.Seen && cp.Carry.empty() && !stream_.InLargeRecord();
+}
+
+Status Collector::PassOn(const Generation& g, Checkpoint* cp) {
   *cp = Checkpoint{};
   cp->Path = LogPath;
   cp->Inode = static_cast<std::uint64_t>(g.st.st_ino);
@@ -367,6 +378,11 @@ Result<bool> Collector::ReadFrom(LogSource& src, Checkpoint* cp, std::int64_t* b
   next.Path = LogPath;
   next.Inode = src.inode;
   next.MtimeNs = src.mtime_ns;
+  // A time already after the file's last write stays the witness: the
+  // checkpoint is only rewritten when something moved.
+  if (!(cp->Inode == src.inode && cp->MtimeNs == src.mtime_ns && cp->StatNs > cp->MtimeNs)) {
+    next.StatNs = src.stat_ns;
+  }
   std::int64_t pos = cp->Offset;
   std::string carry = cp->Carry;
   if (stream_.Layout.empty()) stream_.Layout = cp->Layout;
@@ -620,7 +636,10 @@ Result<int> Collector::ReadNew() {
         if (!uncompared) return done(Fail(uncompared.error()));
         if (uncompared->taken) {
           f_index = static_cast<int>(*oldest);
-          if (f == nullptr && uncompared->src) {
+          if (f == nullptr && ReadToItsEnd(gens[*oldest], cp)) {
+            // Compressed or cut only after it was read whole: passed, not lost.
+            if (auto s = PassOn(gens[*oldest], &cp); !s) return done(Fail(s.error()));
+          } else if (f == nullptr && uncompared->src) {
             f = uncompared->src.get();
             opened.push_back(std::move(uncompared->src));
           }

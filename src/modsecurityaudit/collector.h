@@ -66,6 +66,10 @@ struct Checkpoint {
   // which generations were written after it.
   std::int64_t Seen = 0;
   std::int64_t MtimeNs = 0;
+  // When Seen and MtimeNs were taken, by the clock file times come from: a
+  // later tick than MtimeNs shows that a file found later with that very
+  // time was not written after the read.
+  std::int64_t StatNs = 0;
   // The file is finished with (a later one holds what the writer wrote
   // since, and what could not be read of it is counted); it names where
   // reading goes on.
@@ -186,6 +190,11 @@ struct Collector {
   Status Pass(const LogSource& src, Checkpoint* cp);
   // Counts g, which cannot be read (why), as lost and points *cp past it.
   Status PassUnreadable(const Generation& g, std::string_view why, Checkpoint* cp);
+  // Goes on past g, read or lost already.
+  Status PassOn(const Generation& g, Checkpoint* cp);
+  // Whether the last read took all that the file cp names held and g, taken
+  // for that file, was not written since: nothing of it is left to lose.
+  bool ReadToItsEnd(const Generation& g, const Checkpoint& cp) const;
   // Whether g may be the file *cp names in a form whose first bytes cannot
   // be compared with it: unreadable, or compressed and cut short within
   // them (src then opened to read what is left of it).

@@ -442,6 +442,16 @@ void PackBeyondReach(const std::string& from, const std::string& to) {
   ASSERT_EQ(::unlink(from.c_str()), 0);
 }
 
+// ".1" compressed, and the result cut within its first bytes (its time kept).
+void GzipCutShort(const std::string& log) {
+  GzipTo(log + ".1", log + ".1.gz");
+  struct stat st {};
+  ASSERT_EQ(::stat((log + ".1.gz").c_str(), &st), 0);
+  ASSERT_EQ(::truncate((log + ".1.gz").c_str(), 40), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (log + ".1.gz").c_str(), times, 0), 0);
+}
+
 std::vector<std::string> SpooledIn(Collector& c) {
   std::vector<std::string> ids;
   for (const auto& e : c.Peek(0).value_or(std::vector<Event>{})) ids.push_back(e.TransactionID);
@@ -595,7 +605,8 @@ TEST_F(CollectorTest, ARecordUnderWayIsKeptOnlyWhereOthersCannotReadIt) {
 // What rotation left that cannot be read is counted and logged once, however
 // often the log is read afterwards, and what can be read arrives. A file
 // whose rest went into a form that cannot be read is one loss, not one for
-// the file and one for the form; none when its rest was read before.
+// the file and one for the form; none when its rest was read before, or
+// when it was read to its end before it went into that form.
 TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
   struct Case {
     const char* name;
@@ -607,6 +618,10 @@ TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
     // The agent runs on rather than restarting before each read: the file
     // read before is followed through the descriptor it holds.
     bool running = false;
+    // a2 was read too before the rotation, the log being quiet since an
+    // earlier tick of the clock file times come from: nothing of it was
+    // left to lose.
+    bool read_to_its_end = false;
   };
   const Case cases[] = {
       {"the generation read from removed",
@@ -638,14 +653,7 @@ TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
        {},
        true},
       {"the generation read from compressed, and cut short",
-       [](const std::string& log) {
-         GzipTo(log + ".1", log + ".1.gz");
-         struct stat st {};
-         ASSERT_EQ(::stat((log + ".1.gz").c_str(), &st), 0);
-         ASSERT_EQ(::truncate((log + ".1.gz").c_str(), 40), 0);
-         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, (log + ".1.gz").c_str(), times, 0), 0);
-       },
+       GzipCutShort,
        {"a1", "b1"},
        {"audit.log.1.gz: unexpected end"}},
       {"a generation between removed",
@@ -672,6 +680,18 @@ TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
        },
        {"a1", "a2", "c1"},
        {"audit.log.1.gz: incorrect header check"}},
+      {"the generation read to its end compressed as nothing this reader expands",
+       [](const std::string& log) { PackBeyondReach(log + ".1", log + ".1.xz"); },
+       {"a1", "a2", "b1"},
+       {},
+       false,
+       true},
+      {"the generation read to its end compressed, and cut short",
+       GzipCutShort,
+       {"a1", "a2", "b1"},
+       {},
+       false,
+       true},
       {"a record cut off at the end of a generation",
        [](const std::string& log) { Append(log + ".1", Record("cut").substr(0, 30)); },
        {"a1", "a2", "b1"},
@@ -694,6 +714,10 @@ TEST(CollectorRotation, WhatCannotBeReadIsCountedOnce) {
     Append(c.LogPath, Record("a1"));
     ASSERT_EQ(c.ReadNew().value_or(-1), 1);
     Append(c.LogPath, Record("a2"));
+    if (tc.read_to_its_end) {
+      SetMtime(c.LogPath, 1700000000);
+      ASSERT_EQ(c.ReadNew().value_or(-1), 1);
+    }
     RotateLog(c.LogPath, false);
     Append(c.LogPath, Record("b1"));
     tc.damage(c.LogPath);

@@ -38,6 +38,7 @@ class PlainSource : public LogSource {
   std::int64_t Size() const override { return size_; }
   Status Refresh() override {
     struct stat st {};
+    stat_ns = FileClockNs();
     if (::fstat(fd_.get(), &st) != 0) return Fail(SysError("stat", path, errno));
     size_ = st.st_size;
     inode = static_cast<std::uint64_t>(st.st_ino);
@@ -167,6 +168,12 @@ std::int64_t MtimeNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+std::int64_t FileClockNs() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 Result<std::unique_ptr<LogSource>> PlainLogSource(UniqueFd fd, std::string path) {
   auto src = std::make_unique<PlainSource>(std::move(fd));
   src->path = std::move(path);
@@ -176,11 +183,13 @@ Result<std::unique_ptr<LogSource>> PlainLogSource(UniqueFd fd, std::string path)
 
 Result<std::unique_ptr<LogSource>> GzipLogSource(UniqueFd fd, std::string path) {
   struct stat st {};
+  const std::int64_t stat_ns = FileClockNs();
   if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   auto src = std::make_unique<GzipSource>(std::move(fd));
   src->path = std::move(path);
   src->inode = static_cast<std::uint64_t>(st.st_ino);
   src->mtime_ns = MtimeNs(st);
+  src->stat_ns = stat_ns;
   if (auto s = src->Start(); !s) return Fail(s.error());
   return std::unique_ptr<LogSource>(std::move(src));
 }

@@ -36,6 +36,10 @@ class LogSource {
   std::string path;  // for messages
   std::uint64_t inode = 0;
   std::int64_t mtime_ns = 0;
+  // The clock file times come from, read just before mtime_ns and the size
+  // were: a time after mtime_ns shows the file was not written in the same
+  // tick after them, where its time would have stayed the same.
+  std::int64_t stat_ns = 0;
 
  protected:
   std::string broken_;
@@ -75,5 +79,7 @@ Result<std::unique_ptr<LogSource>> OpenGeneration(const Generation& g);
 
 // The time of st as nanoseconds since the epoch.
 std::int64_t MtimeNs(const struct stat& st);
+// The clock file times are stamped with, now (coarse, as the kernel stamps).
+std::int64_t FileClockNs();
 
 }  // namespace nv::modsecurityaudit

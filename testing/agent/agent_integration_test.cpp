@@ -27,8 +27,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "enroll/enroll.h"
 #include "fakecp/server.h"
 #include "fakecp/webstats_gateway.h"
+#include "paths/paths.h"
 #include "testing/agent/agent_fixture.h"
 #include "testing/temp_root.h"
 
@@ -87,6 +89,57 @@ TEST_F(AgentIntegration, HeartbeatsAndPullsAVerifiedBundle) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10s), 0);
   EXPECT_THAT(d.Log(), HasSubstr("nv-node-agent stopping"));
+}
+
+// A node moved to another control plane while its agent runs: the agent
+// that read the earlier enrolment writes no file of the node's enrolled set
+// after the move (agent.json would get the earlier node id beside the new
+// identity), and starts again on the new files by itself.
+TEST_F(AgentIntegration, AnAgentRunningThroughAMoveWritesNothingOfTheEarlierEnrolment) {
+  auto other = fakecp::FakeControlPlane::Start();
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->PublishBundle(kBundle));
+  (*other)->AddEnrollToken("tok-move", "node-8");
+  auto NodeID = [&] {
+    const json::Json st = State();
+    return st.is_object() ? st.value("node_id", "") : "";
+  };
+  Daemon& d = Start();
+  ASSERT_TRUE(Daemon::WaitFor([&] { return NodeID() == "node-7"; }, 20s)) << d.Log();
+
+  enroll::Options o;
+  o.paths = paths::Paths{etc_, var_};
+  o.url = (*other)->URL();
+  o.token = "tok-move";
+  o.hostname = "edge-8";
+  o.server_ca_pem = (*other)->ca().cert_pem();
+  o.server_ca_path = root_.Write("etc/other-ca.pem", o.server_ca_pem, 0644);
+  auto moved = enroll::Run(Context::Background().WithTimeout(30s), o, WallClock());
+  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_EQ(NodeID(), "node-8");
+  const std::size_t before = cp_->RequestsTo("/v1/heartbeat").size();
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] {
+        return cp_->RequestsTo("/v1/heartbeat").size() >= before + 2 ||
+               !(*other)->RequestsTo("/v1/heartbeat").empty();
+      },
+      60s));
+  EXPECT_EQ(NodeID(), "node-8") << "the earlier agent saved its record over the new one";
+
+  // The agent of the earlier enrolment is done with by the time one of the
+  // new answers at the new control plane.
+  ASSERT_TRUE(Daemon::WaitFor([&] { return !(*other)->RequestsTo("/v1/heartbeat").empty(); }, 60s))
+      << d.Log();
+  const std::size_t earlier = cp_->RequestsTo("/v1/heartbeat").size();
+  ASSERT_TRUE(
+      Daemon::WaitFor([&] { return (*other)->RequestsTo("/v1/heartbeat").size() >= 3; }, 60s))
+      << d.Log();
+  EXPECT_EQ(cp_->RequestsTo("/v1/heartbeat").size(), earlier);
+  EXPECT_EQ(NodeID(), "node-8") << d.Log();
+  EXPECT_THAT(d.Log(), HasSubstr("started: url=" + (*other)->URL()));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0);
+  (*other)->Close();
 }
 
 TEST_F(AgentIntegration, WebStatsChannelGreetsWithTheAdoptedNodeId) {

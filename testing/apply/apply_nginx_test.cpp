@@ -1651,7 +1651,8 @@ TEST_F(ApplyNginx, RecoveryStartsOnlyAFailedNginxAndNotInTheAgentsService) {
 // nginx (the boot differs from the journal's), outside the agent's service,
 // and nginx serves the old pair. Killed before its journal stood, the
 // change had touched nothing, and nginx is left to the host as after any
-// restart.
+// restart. An nginx an operator had stopped before the change stays stopped
+// after the power loss, wherever the change was cut.
 TEST_F(ApplyNginx, CertRenewCutByAPowerLossAtEachStepIsServedAgain) {
   const int64_t now = std::time(nullptr);
   // Plain names, not a structured binding: clang 14 cannot capture those.
@@ -1661,42 +1662,51 @@ TEST_F(ApplyNginx, CertRenewCutByAPowerLossAtEachStepIsServedAgain) {
   const std::string& key_a = pair_a.second;
   const std::string& crt_b = pair_b.first;
   const std::string& key_b = pair_b.second;
-  InNode([&](Node& n) {
-    n.StartWith(TlsSiteBundle(crt_a, key_a), kTlsPort);
-    ASSERT_TRUE(WriteFileAtomic(n.p_.CurrentBundle(), Signed(TlsSiteBundle(crt_b, key_b)), 0600));
-    const std::string crt = n.p_.CertsDir() + "/c.crt", key = n.p_.CertsDir() + "/c.key";
-    int served_again = 0;
-    for (int k = 0;; ++k) {
-      SCOPED_TRACE(fmt::format("killed at step {}", k));
-      if (!testing::KilledAtStep(
-              k, [&] { n.MakeApplier().certRenew(Context::Background(), "r", ""); })) {
-        EXPECT_GE(k, 4) << "the journal, the pair and the journal's removal";
-        break;
-      }
-      const bool begun = FileExists(applyJournalPath(n.p_));
-      n.PowerLoss(fmt::format("boot-{}", k + 2));
-      ASSERT_FALSE(Accepts(kTlsPort));
+  for (const bool stopped_by_hand : {false, true}) {
+    SCOPED_TRACE(stopped_by_hand ? "nginx stopped by hand before the change" : "nginx serving");
+    InNode([&](Node& n) {
+      n.StartWith(TlsSiteBundle(crt_a, key_a), kTlsPort);
+      ASSERT_TRUE(WriteFileAtomic(n.p_.CurrentBundle(), Signed(TlsSiteBundle(crt_b, key_b)), 0600));
+      const std::string crt = n.p_.CertsDir() + "/c.crt", key = n.p_.CertsDir() + "/c.key";
+      int cut = 0;
+      for (int k = 0;; ++k) {
+        SCOPED_TRACE(fmt::format("killed at step {}", k));
+        if (stopped_by_hand) n.Stop();
+        if (!testing::KilledAtStep(
+                k, [&] { n.MakeApplier().certRenew(Context::Background(), "r", ""); })) {
+          EXPECT_GE(k, 4) << "the journal, the pair and the journal's removal";
+          break;
+        }
+        const bool begun = FileExists(applyJournalPath(n.p_));
+        n.PowerLoss(fmt::format("boot-{}", k + 2));
+        ASSERT_FALSE(Accepts(kTlsPort));
 
-      AgentService agent;
-      agent.Run([&] { ASSERT_TRUE(n.MakeApplier().recoverInterrupted(Context::Background())); });
-      agent.StopProcess();
-      EXPECT_EQ(*ReadFile(crt), crt_a);
-      EXPECT_EQ(*ReadFile(key), key_a);
-      EXPECT_FALSE(FileExists(applyJournalPath(n.p_)));
-      if (!begun) {
-        EXPECT_EQ(n.Master(), 0) << n.log_text_;
-        // Up again for the next kill point, as the host's own start would.
-        ASSERT_TRUE(RunNginxNow({}).ok()) << n.ErrorLog();
+        AgentService agent;
+        agent.Run([&] { ASSERT_TRUE(n.MakeApplier().recoverInterrupted(Context::Background())); });
+        agent.StopProcess();
+        EXPECT_EQ(*ReadFile(crt), crt_a);
+        EXPECT_EQ(*ReadFile(key), key_a);
+        EXPECT_FALSE(FileExists(applyJournalPath(n.p_)));
+        EXPECT_TRUE(RunNginxNow({"-t"}).ok());
+        cut += begun ? 1 : 0;
+        if (stopped_by_hand) {
+          EXPECT_EQ(n.Master(), 0) << n.log_text_;
+          EXPECT_FALSE(Accepts(kTlsPort)) << n.log_text_;
+          continue;
+        }
+        if (!begun) {
+          EXPECT_EQ(n.Master(), 0) << n.log_text_;
+          // Up again for the next kill point, as the host's own start would.
+          ASSERT_TRUE(RunNginxNow({}).ok()) << n.ErrorLog();
+        }
+        for (int i = 0; i < 400 && !Accepts(kTlsPort); ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_GT(n.Master(), 0) << n.log_text_ << n.ErrorLog();
+        EXPECT_EQ(WaitForLeaf([&](const std::string& l) { return l == crt_a; }), crt_a)
+            << n.log_text_ << n.ErrorLog();
       }
-      for (int i = 0; i < 400 && !Accepts(kTlsPort); ++i) std::this_thread::sleep_for(25ms);
-      EXPECT_GT(n.Master(), 0) << n.log_text_ << n.ErrorLog();
-      EXPECT_EQ(WaitForLeaf([&](const std::string& l) { return l == crt_a; }), crt_a)
-          << n.log_text_ << n.ErrorLog();
-      EXPECT_TRUE(RunNginxNow({"-t"}).ok());
-      served_again += begun ? 1 : 0;
-    }
-    EXPECT_GE(served_again, 3);
-  });
+      EXPECT_GE(cut, 3);
+    });
+  }
 }
 
 // A change of a certificate pair (cert_renew with the bundle's pair; an
