@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,6 +425,46 @@ TEST(DefaultResolveAddrs, SystemResolverInAnEmptyNetwork) {
     auto pub = CheckAgainstIPs(Context::Background(), {"LOCALHOST."}, {"127.0.0.1"});
     ASSERT_EQ(pub.size(), 1u);
     EXPECT_EQ(pub[0].state, PublicationState::kPublished);
+  });
+}
+
+// The system resolver's lookups share one process: names a resolver never
+// answers, however many, leave the other names of the same call, and of the
+// next call, their own answers.
+TEST(DefaultResolveAddrs, SilentNamesHoldNoOtherNamesLookup) {
+  NV_RUN_IN_NETNS_MOUNT({
+    std::map<std::string, std::vector<DnsStub::Answer>> table{{"honest.test", A({"192.0.2.7"})}};
+    Strings silent_then_honest;
+    for (int i = 0; i < 40; ++i) {
+      std::string name = fmt::format("s{:02}.silent.test", i);
+      table[name] = {DnsStub::Silent()};
+      silent_then_honest.push_back(name);
+    }
+    silent_then_honest.push_back("honest.test");
+    DnsStub stub(table, 53);
+    ASSERT_TRUE(stub.ok()) << stub.why();
+    char resolv[] = "/tmp/nv-resolv-XXXXXX";
+    int fd = ::mkstemp(resolv);
+    ASSERT_GE(fd, 0);
+    const std::string conf = "nameserver 127.0.0.1\n";
+    ASSERT_EQ(::write(fd, conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
+    ::close(fd);
+    ASSERT_EQ(::mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    ::unlink(resolv);
+
+    // The system resolver, as the render and the publication check ask it.
+    auto together = LookupAll(Context::Background(), silent_then_honest, {});
+    ASSERT_TRUE(together.back()) << together.back().error().message();
+    EXPECT_EQ(*together.back(), (Strings{"192.0.2.7"}));
+    for (std::size_t i = 0; i + 1 < together.size(); ++i) {
+      ASSERT_FALSE(together[i]);
+      EXPECT_EQ(together[i].error().code(), ErrorCode::kTimeout) << together[i].error().message();
+    }
+
+    // The silent lookups given up on above are still unanswered.
+    auto next = LookupAll(Context::Background(), {"honest.test"}, {});
+    ASSERT_TRUE(next[0]) << next[0].error().message();
+    EXPECT_EQ(*next[0], (Strings{"192.0.2.7"}));
   });
 }
 
