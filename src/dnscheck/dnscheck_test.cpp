@@ -433,14 +433,18 @@ TEST(DefaultResolveAddrs, SystemResolverInAnEmptyNetwork) {
 // next call, their own answers.
 TEST(DefaultResolveAddrs, SilentNamesHoldNoOtherNamesLookup) {
   NV_RUN_IN_NETNS_MOUNT({
+    // 40 silent names ahead of 1,000 that answer, and one more behind them.
     std::map<std::string, std::vector<DnsStub::Answer>> table{{"honest.test", A({"192.0.2.7"})}};
-    Strings silent_then_honest;
+    Strings names;
     for (int i = 0; i < 40; ++i) {
-      std::string name = fmt::format("s{:02}.silent.test", i);
-      table[name] = {DnsStub::Silent()};
-      silent_then_honest.push_back(name);
+      names.push_back(fmt::format("s{:02}.silent.test", i));
+      table[names.back()] = {DnsStub::Silent()};
     }
-    silent_then_honest.push_back("honest.test");
+    for (int i = 0; i < 1000; ++i) {
+      names.push_back(fmt::format("h{}.test", i));
+      table[names.back()] = A({fmt::format("192.0.2.{}", i % 200 + 1)});
+    }
+    names.push_back("honest.test");
     DnsStub stub(table, 53);
     ASSERT_TRUE(stub.ok()) << stub.why();
     char resolv[] = "/tmp/nv-resolv-XXXXXX";
@@ -453,13 +457,18 @@ TEST(DefaultResolveAddrs, SilentNamesHoldNoOtherNamesLookup) {
     ::unlink(resolv);
 
     // The system resolver, as the render and the publication check ask it.
-    auto together = LookupAll(Context::Background(), silent_then_honest, {});
-    ASSERT_TRUE(together.back()) << together.back().error().message();
-    EXPECT_EQ(*together.back(), (Strings{"192.0.2.7"}));
-    for (std::size_t i = 0; i + 1 < together.size(); ++i) {
-      ASSERT_FALSE(together[i]);
-      EXPECT_EQ(together[i].error().code(), ErrorCode::kTimeout) << together[i].error().message();
+    auto together = LookupAll(Context::Background(), names, {});
+    ASSERT_EQ(together.size(), names.size());
+    for (std::size_t i = 0; i < together.size(); ++i) {
+      if (i < 40) {
+        ASSERT_FALSE(together[i]) << names[i];
+        EXPECT_EQ(together[i].error().code(), ErrorCode::kTimeout) << together[i].error().message();
+      } else {
+        ASSERT_TRUE(together[i]) << together[i].error().message();
+        ASSERT_EQ(together[i]->size(), 1u) << names[i];
+      }
     }
+    EXPECT_EQ(*together.back(), (Strings{"192.0.2.7"}));
 
     // The silent lookups given up on above are still unanswered.
     auto next = LookupAll(Context::Background(), {"honest.test"}, {});

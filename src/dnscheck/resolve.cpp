@@ -40,6 +40,9 @@ int PollMillis(const Context& ctx, std::chrono::milliseconds cap) {
 
 // ---- c-ares --------------------------------------------------------------
 
+constexpr std::size_t kSendBurst = 64;  // names started at a time
+constexpr auto kSendPace = 50ms;        // between two bursts
+
 struct AresLibrary {
   int status;
   AresLibrary() : status(ares_library_init(ARES_LIB_INIT_ALL)) {}
@@ -169,38 +172,50 @@ std::vector<nv::Result<std::vector<std::string>>> ResolveTogether(
     return out;
   }
 
-  const auto start = Context::Clock::now();
-  const auto budget_ends = start + budget;
+  const auto budget_ends = Context::Clock::now() + budget;
   std::vector<std::unique_ptr<AresQuery>> queries;
   for (const auto& h : hosts) {
     auto q = std::make_unique<AresQuery>();
     q->host = h;
     q->family = family;
-    q->ends = std::min(start + each, budget_ends);
+    q->ends = budget_ends;
     q->server = &server;
-    ares_addrinfo_hints hints{};
-    hints.ai_family = family;
-    hints.ai_flags = ARES_AI_NOSORT;  // keep the answer's order
-    ares_getaddrinfo(channel, h.c_str(), nullptr, &hints, OnAddrInfo, q.get());
     queries.push_back(std::move(q));
   }
+  // Names start in bursts rather than all at once: a server's socket drops
+  // what a thousand names' queries would bring in one go. Nothing waits for
+  // an answer to start, so a silent name holds no other back.
+  std::size_t started = 0;
+  auto next_burst = Context::Clock::now();
 
   for (;;) {
     const auto now = Context::Clock::now();
+    if (started < queries.size() && now >= next_burst && !ctx.Done() && now < budget_ends) {
+      for (std::size_t n = 0; n < kSendBurst && started < queries.size(); ++n) {
+        AresQuery& q = *queries[started++];
+        q.ends = std::min(now + each, budget_ends);
+        ares_addrinfo_hints hints{};
+        hints.ai_family = family;
+        hints.ai_flags = ARES_AI_NOSORT;  // keep the answer's order
+        ares_getaddrinfo(channel, q.host.c_str(), nullptr, &hints, OnAddrInfo, &q);
+      }
+      next_burst = now + kSendPace;
+    }
     auto next_end = Context::Clock::time_point::max();
-    for (auto& q : queries) {
-      if (q->finished) continue;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      AresQuery& q = *queries[i];
+      if (q.finished) continue;
       if (ctx.Done()) {
-        q->result = Fail(ContextError(q->host, ctx));
-      } else if (now >= q->ends) {
-        q->result = now >= budget_ends && budget < each
-                        ? Fail(LookupBudgetSpent(q->host, budget))
-                        : Fail(LookupError(q->host, server, "i/o timeout", ErrorCode::kTimeout));
+        q.result = Fail(ContextError(q.host, ctx));
+      } else if (now >= q.ends) {
+        q.result = now >= budget_ends && (budget < each || i >= started)
+                       ? Fail(LookupBudgetSpent(q.host, budget))
+                       : Fail(LookupError(q.host, server, "i/o timeout", ErrorCode::kTimeout));
       } else {
-        next_end = std::min(next_end, q->ends);
+        next_end = std::min(next_end, i < started ? q.ends : std::min(q.ends, next_burst));
         continue;
       }
-      q->finished = true;
+      q.finished = true;
     }
     if (next_end == Context::Clock::time_point::max()) break;
 
@@ -217,7 +232,8 @@ std::vector<nv::Result<std::vector<std::string>>> ResolveTogether(
     timeval max{0, 100000};  // wake at least every 100 ms to notice cancellation
     const timeval* next = ares_timeout(channel, &max, &tv);
     auto cap = std::chrono::milliseconds(next->tv_sec * 1000 + next->tv_usec / 1000);
-    cap = std::min(cap, std::chrono::ceil<std::chrono::milliseconds>(next_end - now));
+    cap = std::min(cap, std::chrono::ceil<std::chrono::milliseconds>(
+                            std::max(next_end - now, Context::Clock::duration::zero())));
     int n = ::poll(fds.data(), fds.size(), PollMillis(ctx, cap));
     if (n <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
