@@ -23,10 +23,9 @@ using ResolveAddrs =
 // Every lookup of a check gets its own limit, within the caller's context.
 inline constexpr std::chrono::seconds kLookupTimeout{5};
 // Lookups of many names run together (through a resolver of one name, at
-// most kLookupParallel at once), and
-// share one budget: names a resolver never answers for cost the budget, not
-// their own limit each, however many there are. Past the budget a name not
-// answered yet fails.
+// most kLookupParallel at once) and share one budget: names a resolver never
+// answers for cost the budget, not their own limit each, however many there
+// are. Past the budget a name not answered yet fails.
 inline constexpr std::chrono::seconds kLookupBudget{10};
 inline constexpr std::size_t kLookupParallel = 32;
 struct LookupLimits {
