@@ -16,6 +16,11 @@ namespace nv::testing {
 DnsStub::DnsStub(std::map<std::string, std::vector<Answer>> table, int port)
     : table_(std::move(table)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Room for a burst of many names' queries while this thread is not
+  // scheduled, as a real server's socket has; best effort.
+  const int buffer = 4 << 20;
+  if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));

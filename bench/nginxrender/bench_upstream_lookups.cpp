@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -60,6 +62,35 @@ void Run(benchmark::State& state, bool silent) {
   state.counters["nodes_left_out"] = static_cast<double>(left_out);
 }
 
+// Silent names ahead of 1,000 that answer, all asked at once on one channel
+// as the system resolver asks them: how many of those that answer are
+// answered, and what the whole costs (the silent names' own limit).
+void BM_SilentAheadOfAnswering(benchmark::State& state) {
+  const int silent = static_cast<int>(state.range(0));
+  constexpr int kAnswering = 1000;
+  std::map<std::string, std::vector<DnsStub::Answer>> table;
+  std::vector<std::string> names;
+  for (int i = 0; i < silent; ++i) {
+    names.push_back(fmt::format("origin{}.silent.test", i));
+    table[names.back()] = {DnsStub::Silent()};
+  }
+  for (int i = 0; i < kAnswering; ++i) {
+    names.push_back(fmt::format("origin{}.answers.test", i));
+    table[names.back()] = {DnsStub::Addresses({"192.0.2.10"})};
+  }
+  DnsStub dns(table);
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    auto got =
+        nv::dnscheck::ResolveTogether(nv::Context::Background(), names, dns.server(), AF_INET,
+                                      nv::dnscheck::kLookupTimeout, nv::dnscheck::kLookupBudget);
+    answered = 0;
+    for (const auto& r : got) answered += r && !r->empty() ? 1 : 0;
+  }
+  state.counters["silent"] = silent;
+  state.counters["answered"] = static_cast<double>(answered);
+}
+
 void BM_SilentNames(benchmark::State& state) { Run(state, true); }
 void BM_AnsweringNames(benchmark::State& state) { Run(state, false); }
 
@@ -69,6 +100,12 @@ BENCHMARK(BM_SilentNames)
     ->Arg(4)
     ->Arg(12)
     ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SilentAheadOfAnswering)
+    ->Arg(64)
     ->Arg(1000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

@@ -1,6 +1,7 @@
 #include "dnscheck/dnscheck.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -21,11 +22,6 @@ namespace {
 std::optional<Error> EndedBeforeLookup(const Context& ctx, const std::string& name) {
   if (auto err = ctx.Err()) return Wrap(*err, "lookup {}", name);
   return std::nullopt;
-}
-
-Error BudgetSpent(const std::string& name, std::chrono::milliseconds budget) {
-  return Errorf(ErrorCode::kTimeout, "lookup {}: no answer within the {} all lookups share", name,
-                FormatDuration(budget));
 }
 
 std::vector<std::string> Sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
@@ -70,6 +66,11 @@ void to_json(nlohmann::ordered_json& j, const PublicationResult& r) {
   if (!r.error.empty()) j["error"] = r.error;
 }
 
+Error LookupBudgetSpent(const std::string& name, std::chrono::milliseconds budget) {
+  return Errorf(ErrorCode::kTimeout, "lookup {}: no answer within the {} all lookups share", name,
+                FormatDuration(budget));
+}
+
 std::string PrepareName(std::string_view name) {
   std::string out = LowerASCII(TrimSpace(name));
   if (!out.empty() && out.back() == '.') out.pop_back();
@@ -89,6 +90,7 @@ std::vector<nv::Result<std::vector<std::string>>> LookupAll(const Context& ctx,
                                                             const LookupLimits& limits) {
   std::vector<nv::Result<std::vector<std::string>>> out(hosts.size(), std::vector<std::string>{});
   if (hosts.empty()) return out;
+  if (!resolve) return ResolveTogether(ctx, hosts, "", AF_UNSPEC, kLookupTimeout, limits.budget);
   const Context budget = ctx.WithTimeout(limits.budget);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -99,7 +101,7 @@ std::vector<nv::Result<std::vector<std::string>>> LookupAll(const Context& ctx,
         continue;
       }
       if (budget.Done()) {
-        out[i] = Fail(BudgetSpent(host, limits.budget));
+        out[i] = Fail(LookupBudgetSpent(host, limits.budget));
         continue;
       }
       Context one = budget.WithTimeout(kLookupTimeout);
@@ -107,7 +109,8 @@ std::vector<nv::Result<std::vector<std::string>>> LookupAll(const Context& ctx,
       one.Cancel();
       // The budget, not the caller, cut it short: say so rather than pass on
       // a deadline the caller never set.
-      if (!out[i] && budget.Done() && !ctx.Done()) out[i] = Fail(BudgetSpent(host, limits.budget));
+      if (!out[i] && budget.Done() && !ctx.Done())
+        out[i] = Fail(LookupBudgetSpent(host, limits.budget));
     }
   };
   {
@@ -127,7 +130,9 @@ std::vector<Result> CheckARecords(const Context& ctx, const std::vector<std::str
     std::string name = PrepareName(raw);
     if (!name.empty()) prepared.push_back(std::move(name));
   }
-  auto answers = LookupAll(ctx, prepared, resolver ? resolver : ResolveAddrs(DefaultResolveA));
+  auto answers = resolver ? LookupAll(ctx, prepared, resolver)
+                          : ResolveTogether(ctx, prepared, std::string(kDefaultDNSServer), AF_INET,
+                                            kLookupTimeout, kLookupBudget);
   std::vector<Result> out;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     Result r;
@@ -179,7 +184,7 @@ std::vector<PublicationResult> CheckAgainstIPs(const Context& ctx,
     std::string name = PrepareName(raw);
     if (!name.empty()) prepared.push_back(std::move(name));
   }
-  auto answers = LookupAll(ctx, prepared, resolver ? resolver : ResolveAddrs(DefaultResolveAddrs));
+  auto answers = LookupAll(ctx, prepared, resolver);
   std::vector<PublicationResult> out;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     PublicationResult r;

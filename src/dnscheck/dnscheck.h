@@ -22,10 +22,10 @@ using ResolveAddrs =
 
 // Every lookup of a check gets its own limit, within the caller's context.
 inline constexpr std::chrono::seconds kLookupTimeout{5};
-// Lookups of many names run together, at most kLookupParallel at once, and
-// share one budget: names a resolver never answers for cost the budget, not
-// their own limit each, however many there are. Past the budget a name not
-// answered yet fails.
+// Lookups of many names run together (through a resolver of one name, at
+// most kLookupParallel at once) and share one budget: names a resolver never
+// answers for cost the budget, not their own limit each, however many there
+// are. Past the budget a name not answered yet fails.
 inline constexpr std::chrono::seconds kLookupBudget{10};
 inline constexpr std::size_t kLookupParallel = 32;
 struct LookupLimits {
@@ -72,22 +72,34 @@ std::string NormalizeIP(std::string_view addr);
 // lookup within kLookupTimeout too); the answers in the order of hosts. A
 // host whose lookup the budget ended fails with a timeout that says so; once
 // ctx has ended, every lookup not answered fails with ctx's error, and none
-// is started.
+// is started. An empty resolve is the system resolver with every host asked
+// at once (ResolveTogether), so that no name waits behind silent ones.
 std::vector<nv::Result<std::vector<std::string>>> LookupAll(const Context& ctx,
                                                             const std::vector<std::string>& hosts,
                                                             const ResolveAddrs& resolve,
                                                             const LookupLimits& limits = {});
 
+// All hosts asked at once on one c-ares channel, through server ("host:port";
+// "" for the servers the host's resolv.conf names), for addresses of family
+// (AF_INET, or AF_UNSPEC for both), the hosts file first. Each host's lookup
+// ends after `each`, and all after `budget` (failing with LookupBudgetSpent
+// when it is the shorter); nothing of them outlives the call.
+std::vector<nv::Result<std::vector<std::string>>> ResolveTogether(
+    const Context& ctx, const std::vector<std::string>& hosts, const std::string& server,
+    int family, std::chrono::milliseconds each, std::chrono::milliseconds budget);
+// The error of a lookup the shared budget ended.
+Error LookupBudgetSpent(const std::string& name, std::chrono::milliseconds budget);
+
 // One Result per usable name, in input order; never fails as a whole. An
-// empty resolver means DefaultResolveA. The names are looked up together
-// (LookupAll).
+// empty resolver means kDefaultDNSServer, every name asked at once
+// (ResolveTogether); otherwise the names are looked up together (LookupAll).
 std::vector<Result> CheckARecords(const Context& ctx, const std::vector<std::string>& names,
                                   const ResolveAddrs& resolver = {});
 std::vector<std::string> ResolvedNames(const std::vector<Result>& results);
 std::vector<std::string> ExcludedNames(const std::vector<Result>& results);
 
 // One PublicationResult per usable name, in input order. An empty resolver
-// means DefaultResolveAddrs. The names are looked up together (LookupAll).
+// means the system resolver. The names are looked up together (LookupAll).
 std::vector<PublicationResult> CheckAgainstIPs(const Context& ctx,
                                                const std::vector<std::string>& names,
                                                const std::vector<std::string>& expected,
@@ -99,7 +111,10 @@ ResolveAddrs NewResolveA(std::string server);
 // NewResolveA with kDefaultDNSServer.
 nv::Result<std::vector<std::string>> DefaultResolveA(const Context& ctx, const std::string& host);
 
-// The system resolver (hosts file, then the host's DNS setup), IPv4 and IPv6.
+// The system resolver (the hosts file, then the DNS servers of the host's
+// resolv.conf), IPv4 and IPv6. Through c-ares rather than glibc, whose
+// lookups share a pool of a few threads in which one given up on keeps its
+// thread until it ends.
 nv::Result<std::vector<std::string>> DefaultResolveAddrs(const Context& ctx,
                                                          const std::string& host);
 

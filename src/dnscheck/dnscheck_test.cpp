@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,6 +425,55 @@ TEST(DefaultResolveAddrs, SystemResolverInAnEmptyNetwork) {
     auto pub = CheckAgainstIPs(Context::Background(), {"LOCALHOST."}, {"127.0.0.1"});
     ASSERT_EQ(pub.size(), 1u);
     EXPECT_EQ(pub[0].state, PublicationState::kPublished);
+  });
+}
+
+// The system resolver's lookups share one process: names a resolver never
+// answers, however many, leave the other names of the same call, and of the
+// next call, their own answers.
+TEST(DefaultResolveAddrs, SilentNamesHoldNoOtherNamesLookup) {
+  NV_RUN_IN_NETNS_MOUNT({
+    // 40 silent names ahead of 1,000 that answer, and one more behind them.
+    std::map<std::string, std::vector<DnsStub::Answer>> table{{"honest.test", A({"192.0.2.7"})}};
+    Strings names;
+    for (int i = 0; i < 40; ++i) {
+      names.push_back(fmt::format("s{:02}.silent.test", i));
+      table[names.back()] = {DnsStub::Silent()};
+    }
+    for (int i = 0; i < 1000; ++i) {
+      names.push_back(fmt::format("h{}.test", i));
+      table[names.back()] = A({fmt::format("192.0.2.{}", i % 200 + 1)});
+    }
+    names.push_back("honest.test");
+    DnsStub stub(table, 53);
+    ASSERT_TRUE(stub.ok()) << stub.why();
+    char resolv[] = "/tmp/nv-resolv-XXXXXX";
+    int fd = ::mkstemp(resolv);
+    ASSERT_GE(fd, 0);
+    const std::string conf = "nameserver 127.0.0.1\n";
+    ASSERT_EQ(::write(fd, conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
+    ::close(fd);
+    ASSERT_EQ(::mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    ::unlink(resolv);
+
+    // The system resolver, as the render and the publication check ask it.
+    auto together = LookupAll(Context::Background(), names, {});
+    ASSERT_EQ(together.size(), names.size());
+    for (std::size_t i = 0; i < together.size(); ++i) {
+      if (i < 40) {
+        ASSERT_FALSE(together[i]) << names[i];
+        EXPECT_EQ(together[i].error().code(), ErrorCode::kTimeout) << together[i].error().message();
+      } else {
+        ASSERT_TRUE(together[i]) << together[i].error().message();
+        ASSERT_EQ(together[i]->size(), 1u) << names[i];
+      }
+    }
+    EXPECT_EQ(*together.back(), (Strings{"192.0.2.7"}));
+
+    // The silent lookups given up on above are still unanswered.
+    auto next = LookupAll(Context::Background(), {"honest.test"}, {});
+    ASSERT_TRUE(next[0]) << next[0].error().message();
+    EXPECT_EQ(*next[0], (Strings{"192.0.2.7"}));
   });
 }
 

@@ -1,5 +1,5 @@
-// The two default resolvers: c-ares against one chosen DNS server, and the
-// system resolver through glibc's asynchronous getaddrinfo.
+// The default resolvers: c-ares against one chosen DNS server, or against the
+// servers of the host's resolv.conf.
 #include <ares.h>
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "base/text.h"
@@ -41,6 +40,9 @@ int PollMillis(const Context& ctx, std::chrono::milliseconds cap) {
 
 // ---- c-ares --------------------------------------------------------------
 
+constexpr std::size_t kSendBurst = 64;  // names started at a time
+constexpr auto kSendPace = 50ms;        // between two bursts
+
 struct AresLibrary {
   int status;
   AresLibrary() : status(ares_library_init(ARES_LIB_INIT_ALL)) {}
@@ -49,25 +51,36 @@ struct AresLibrary {
   }
 };
 
+// One name of a batch on a shared channel: the callback fills it in, unless
+// the name's own end came first (then it is finished and the late callback
+// is ignored).
 struct AresQuery {
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::vector<std::string> addrs;
+  std::string host;
+  int family = AF_INET;
+  Context::Clock::time_point ends;
+  bool finished = false;
+  nv::Result<std::vector<std::string>> result = std::vector<std::string>{};
+  const std::string* server = nullptr;
 };
 
-void OnAddrInfo(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* res) {
-  auto* q = static_cast<AresQuery*>(arg);
-  q->done = true;
-  q->status = status;
-  if (status == ARES_SUCCESS && res != nullptr) {
-    for (auto* n = res->nodes; n != nullptr; n = n->ai_next) {
-      if (n->ai_family != AF_INET) continue;
-      char buf[INET_ADDRSTRLEN];
-      auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
-      if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) q->addrs.emplace_back(buf);
+std::string AddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN];
+  if (sa->sa_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) return buf;
+  } else if (sa->sa_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (!::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf)) return "";
+    std::string out = NormalizeIP(buf);
+    if (sin6->sin6_scope_id != 0) {
+      char ifname[IF_NAMESIZE];
+      out += '%';
+      out += ::if_indextoname(sin6->sin6_scope_id, ifname) ? ifname
+                                                           : std::to_string(sin6->sin6_scope_id);
     }
+    return out;
   }
-  if (res != nullptr) ares_freeaddrinfo(res);
+  return "";
 }
 
 Error AresError(const std::string& host, const std::string& server, int status) {
@@ -90,43 +103,122 @@ Error AresError(const std::string& host, const std::string& server, int status) 
   }
 }
 
-nv::Result<std::vector<std::string>> ResolveAVia(const Context& ctx, const std::string& host,
-                                                 const std::string& server) {
-  static AresLibrary lib;
-  if (lib.status != ARES_SUCCESS) {
-    return Fail(
-        LookupError(host, server, LowerASCII(ares_strerror(lib.status)), ErrorCode::kUnknown));
+void OnAddrInfo(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* res) {
+  auto* q = static_cast<AresQuery*>(arg);
+  std::unique_ptr<ares_addrinfo, void (*)(ares_addrinfo*)> owned(res, ares_freeaddrinfo);
+  if (q->finished) return;
+  q->finished = true;
+  // A name that exists without addresses is an empty answer, not an error.
+  if (status == ARES_ENODATA) return;
+  if (status != ARES_SUCCESS) {
+    q->result = Fail(AresError(q->host, *q->server, status));
+    return;
   }
-  if (ctx.Done()) return Fail(ContextError(host, ctx));
+  std::vector<std::string> addrs;
+  std::set<std::string> seen;
+  for (auto* n = res != nullptr ? res->nodes : nullptr; n != nullptr; n = n->ai_next) {
+    if (q->family != AF_UNSPEC && n->ai_family != q->family) continue;
+    std::string a = AddrText(n->ai_addr);
+    // IPv4 answers keep their order and repeats, as the caller judges them.
+    if (a.empty() || (q->family == AF_UNSPEC && !seen.insert(a).second)) continue;
+    addrs.push_back(std::move(a));
+  }
+  q->result = std::move(addrs);
+}
+
+}  // namespace
+
+// All the names on one channel, asked at once: a name that is never answered
+// costs its own limit and nothing of the others', and nothing of a lookup
+// outlives the call (the channel and its sockets end with it).
+std::vector<nv::Result<std::vector<std::string>>> ResolveTogether(
+    const Context& ctx, const std::vector<std::string>& hosts, const std::string& server,
+    int family, std::chrono::milliseconds each, std::chrono::milliseconds budget) {
+  static AresLibrary lib;
+  std::vector<nv::Result<std::vector<std::string>>> out;
+  if (lib.status != ARES_SUCCESS) {
+    for (const auto& h : hosts) {
+      out.push_back(
+          Fail(LookupError(h, server, LowerASCII(ares_strerror(lib.status)), ErrorCode::kUnknown)));
+    }
+    return out;
+  }
+  if (ctx.Done()) {
+    for (const auto& h : hosts) out.push_back(Fail(ContextError(h, ctx)));
+    return out;
+  }
 
   ares_options opts{};
   char lookups[] = "fb";  // the hosts file, then DNS
   opts.lookups = lookups;
-  opts.timeout = 2000;  // per try; the context bounds the whole lookup
+  opts.timeout = 2000;  // per try; each name's own limit bounds the whole lookup
   opts.tries = 3;
   ares_channel channel = nullptr;
   int rc =
       ares_init_options(&channel, &opts, ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-  if (rc != ARES_SUCCESS) return Fail(AresError(host, server, rc));
+  if (rc != ARES_SUCCESS) {
+    for (const auto& h : hosts) out.push_back(Fail(AresError(h, server, rc)));
+    return out;
+  }
   std::unique_ptr<std::remove_pointer_t<ares_channel>, void (*)(ares_channel)> guard(channel,
                                                                                      ares_destroy);
-  // Only this server: whatever resolv.conf names is never asked.
-  rc = ares_set_servers_ports_csv(channel, server.c_str());
-  if (rc != ARES_SUCCESS) {
-    return Fail(LookupError(host, server, "invalid DNS server address", ErrorCode::kInvalid));
+  // Only this server when one is named: whatever resolv.conf names is never
+  // asked. Without one, the host's resolv.conf names the servers.
+  if (!server.empty() && ares_set_servers_ports_csv(channel, server.c_str()) != ARES_SUCCESS) {
+    for (const auto& h : hosts) {
+      out.push_back(
+          Fail(LookupError(h, server, "invalid DNS server address", ErrorCode::kInvalid)));
+    }
+    return out;
   }
 
-  AresQuery q;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_flags = ARES_AI_NOSORT;  // keep the answer's order
-  ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, OnAddrInfo, &q);
+  const auto budget_ends = Context::Clock::now() + budget;
+  std::vector<std::unique_ptr<AresQuery>> queries;
+  for (const auto& h : hosts) {
+    auto q = std::make_unique<AresQuery>();
+    q->host = h;
+    q->family = family;
+    q->ends = budget_ends;
+    q->server = &server;
+    queries.push_back(std::move(q));
+  }
+  // Names start in bursts rather than all at once: a server's socket drops
+  // what a thousand names' queries would bring in one go. Nothing waits for
+  // an answer to start, so a silent name holds no other back.
+  std::size_t started = 0;
+  auto next_burst = Context::Clock::now();
 
-  while (!q.done) {
-    if (ctx.Done()) {
-      ares_cancel(channel);  // runs the callback with ARES_ECANCELLED
-      return Fail(ContextError(host, ctx));
+  for (;;) {
+    const auto now = Context::Clock::now();
+    if (started < queries.size() && now >= next_burst && !ctx.Done() && now < budget_ends) {
+      for (std::size_t n = 0; n < kSendBurst && started < queries.size(); ++n) {
+        AresQuery& q = *queries[started++];
+        q.ends = std::min(now + each, budget_ends);
+        ares_addrinfo_hints hints{};
+        hints.ai_family = family;
+        hints.ai_flags = ARES_AI_NOSORT;  // keep the answer's order
+        ares_getaddrinfo(channel, q.host.c_str(), nullptr, &hints, OnAddrInfo, &q);
+      }
+      next_burst = now + kSendPace;
     }
+    auto next_end = Context::Clock::time_point::max();
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      AresQuery& q = *queries[i];
+      if (q.finished) continue;
+      if (ctx.Done()) {
+        q.result = Fail(ContextError(q.host, ctx));
+      } else if (now >= q.ends) {
+        q.result = now >= budget_ends && (budget < each || i >= started)
+                       ? Fail(LookupBudgetSpent(q.host, budget))
+                       : Fail(LookupError(q.host, server, "i/o timeout", ErrorCode::kTimeout));
+      } else {
+        next_end = std::min(next_end, i < started ? q.ends : std::min(q.ends, next_burst));
+        continue;
+      }
+      q.finished = true;
+    }
+    if (next_end == Context::Clock::time_point::max()) break;
+
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> fds;
@@ -140,6 +232,8 @@ nv::Result<std::vector<std::string>> ResolveAVia(const Context& ctx, const std::
     timeval max{0, 100000};  // wake at least every 100 ms to notice cancellation
     const timeval* next = ares_timeout(channel, &max, &tv);
     auto cap = std::chrono::milliseconds(next->tv_sec * 1000 + next->tv_usec / 1000);
+    cap = std::min(cap, std::chrono::ceil<std::chrono::milliseconds>(
+                            std::max(next_end - now, Context::Clock::duration::zero())));
     int n = ::poll(fds.data(), fds.size(), PollMillis(ctx, cap));
     if (n <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
@@ -151,129 +245,35 @@ nv::Result<std::vector<std::string>> ResolveAVia(const Context& ctx, const std::
       if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel, r, w);
     }
   }
-  // A name that exists without IPv4 addresses is an empty answer, not an error.
-  if (q.status == ARES_ENODATA) return std::vector<std::string>{};
-  if (q.status != ARES_SUCCESS) return Fail(AresError(host, server, q.status));
-  return q.addrs;
+  guard.reset();  // late callbacks find their names finished
+  for (auto& q : queries) out.push_back(std::move(q->result));
+  return out;
 }
 
-// ---- system resolver -------------------------------------------------------
+namespace {
 
-// A request the caller gave up on stays with glibc's resolver thread until it
-// finishes; it is freed by a later call rather than waited for.
-struct GaiRequest {
-  std::string host;
-  addrinfo hints{};
-  gaicb cb{};
-};
-
-std::mutex abandoned_mu;  // guards abandoned
-std::vector<GaiRequest*> abandoned;
-
-void FreeRequest(GaiRequest* r) {
-  if (r->cb.ar_result != nullptr) ::freeaddrinfo(r->cb.ar_result);
-  delete r;
-}
-
-void ReapAbandoned() {
-  std::lock_guard lock(abandoned_mu);
-  auto done = std::partition(abandoned.begin(), abandoned.end(),
-                             [](GaiRequest* r) { return ::gai_error(&r->cb) == EAI_INPROGRESS; });
-  for (auto it = done; it != abandoned.end(); ++it) FreeRequest(*it);
-  abandoned.erase(done, abandoned.end());
-}
-
-void Abandon(GaiRequest* r) {
-  if (::gai_cancel(&r->cb) == EAI_CANCELED || ::gai_error(&r->cb) != EAI_INPROGRESS) {
-    FreeRequest(r);
-    return;
-  }
-  std::lock_guard lock(abandoned_mu);
-  abandoned.push_back(r);
-}
-
-std::string AddrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN];
-  if (sa->sa_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) return buf;
-  } else if (sa->sa_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (!::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf)) return "";
-    std::string out = NormalizeIP(buf);
-    if (sin6->sin6_scope_id != 0) {
-      char ifname[IF_NAMESIZE];
-      out += '%';
-      out += ::if_indextoname(sin6->sin6_scope_id, ifname) ? ifname
-                                                           : std::to_string(sin6->sin6_scope_id);
-    }
-    return out;
-  }
-  return "";
+// One name with no limit but the caller's and c-ares' own tries.
+nv::Result<std::vector<std::string>> ResolveOne(const Context& ctx, const std::string& host,
+                                                const std::string& server, int family) {
+  constexpr auto kUnbounded = std::chrono::hours(24);
+  return std::move(ResolveTogether(ctx, {host}, server, family, kUnbounded, kUnbounded)[0]);
 }
 
 }  // namespace
 
 ResolveAddrs NewResolveA(std::string server) {
   return [server = std::move(server)](const Context& ctx, const std::string& host) {
-    return ResolveAVia(ctx, host, server);
+    return ResolveOne(ctx, host, server, AF_INET);
   };
 }
 
 nv::Result<std::vector<std::string>> DefaultResolveA(const Context& ctx, const std::string& host) {
-  return ResolveAVia(ctx, host, std::string(kDefaultDNSServer));
+  return ResolveOne(ctx, host, std::string(kDefaultDNSServer), AF_INET);
 }
 
 nv::Result<std::vector<std::string>> DefaultResolveAddrs(const Context& ctx,
                                                          const std::string& host) {
-  ReapAbandoned();
-  if (ctx.Done()) return Fail(ContextError(host, ctx));
-
-  auto* req = new GaiRequest;
-  req->host = host;
-  req->hints.ai_family = AF_UNSPEC;
-  req->hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  req->cb.ar_name = req->host.c_str();
-  req->cb.ar_request = &req->hints;
-  gaicb* list[1] = {&req->cb};
-  int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (rc != 0) {
-    delete req;
-    return Fail(LookupError(host, "", LowerASCII(::gai_strerror(rc)), ErrorCode::kUnavailable));
-  }
-  while ((rc = ::gai_error(&req->cb)) == EAI_INPROGRESS) {
-    if (ctx.Done()) {
-      Abandon(req);
-      return Fail(ContextError(host, ctx));
-    }
-    int ms = PollMillis(ctx, 50ms);
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    const gaicb* wait[1] = {&req->cb};
-    ::gai_suspend(wait, 1, &ts);
-  }
-  std::unique_ptr<GaiRequest, void (*)(GaiRequest*)> owned(req, FreeRequest);
-  switch (rc) {
-    case 0:
-      break;
-    case EAI_NONAME:
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY:
-      return Fail(LookupError(host, "", "no such host", ErrorCode::kNotFound));
-    case EAI_AGAIN:
-      return Fail(
-          LookupError(host, "", "temporary failure in name resolution", ErrorCode::kUnavailable));
-    case EAI_SYSTEM:
-      return Fail(LookupError(host, "", "system error", ErrorCode::kUnknown));
-    default:
-      return Fail(LookupError(host, "", LowerASCII(::gai_strerror(rc)), ErrorCode::kUnknown));
-  }
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (auto* ai = req->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
-    std::string a = AddrText(ai->ai_addr);
-    if (!a.empty() && seen.insert(a).second) out.push_back(std::move(a));
-  }
-  return out;
+  return ResolveOne(ctx, host, "", AF_UNSPEC);
 }
 
 }  // namespace nv::dnscheck

@@ -135,8 +135,7 @@ void DecideHosts(RenderState& st, const std::vector<std::string>& names) {
     }
     return;
   }
-  const auto answers = dnscheck::LookupAll(
-      o.Lookups, names, o.ResolveHost ? o.ResolveHost : dnscheck::DefaultResolveAddrs);
+  const auto answers = dnscheck::LookupAll(o.Lookups, names, o.ResolveHost);
   // A lookup the apply's end cut short says nothing about its name: leaving
   // its nodes out would commit a tree without them as a success.
   if (auto ended = o.Lookups.Err()) {

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 
 #include "base/text.h"
 #include "nginxrender/internal.h"
@@ -23,6 +25,65 @@ bool ScopeMatches(std::string_view scope, const std::string& entry_scope,
     if (entry_scope == "parameter") return entry_target.rfind(target + ":", 0) == 0;
   }
   return false;
+}
+
+// Operators that judge only the transaction in memory. The others look a
+// name up (rbl in the worker for each request, gsbLookup), fetch a URL at
+// every load (pmFromFile, pmf, ipMatchFromFile, ipMatchF given https://),
+// read a file or run a program: a customer's rule must not make nginx reach
+// a name, or hold the workers every site shares on a lookup.
+constexpr std::string_view kAllowedOperators[] = {
+    "beginswith",
+    "contains",
+    "containsword",
+    "detectsqli",
+    "detectxss",
+    "endswith",
+    "eq",
+    "ge",
+    "geolookup",
+    "gt",
+    "ipmatch",
+    "le",
+    "lt",
+    "nomatch",
+    "pm",
+    "rx",
+    "rxglobal",
+    "streq",
+    "strmatch",
+    "unconditionalmatch",
+    "within",
+    "validatebyterange",
+    "validateurlencoding",
+    "validateutf8encoding",
+    "verifycc",
+    "verifycpf",
+    "verifyssn",
+    "verifysvnr",
+};
+
+// The first operator a rule names that is not allowed; "" when none. An
+// operator is "@name" where a rule's operator begins: after a quote, a
+// blank or a "!". An "@" elsewhere (inside a pattern) is the pattern's.
+std::string RefusedOperator(std::string_view lower) {
+  for (std::size_t at = lower.find('@'); at != std::string_view::npos;
+       at = lower.find('@', at + 1)) {
+    const char before = at == 0 ? ' ' : lower[at - 1];
+    if (before != '"' && before != '\'' && before != '!' && before != ' ' && before != '\t' &&
+        before != '\n') {
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < lower.size() && std::isalnum(static_cast<unsigned char>(lower[end]))) ++end;
+    if (end == at + 1) continue;
+    const std::string_view name = lower.substr(at + 1, end - at - 1);
+    if (std::find(std::begin(kAllowedOperators), std::end(kAllowedOperators), name) ==
+        std::end(kAllowedOperators)) {
+      return std::string(name);
+    }
+  }
+  return "";
 }
 
 std::string Upper(std::string_view s) {
@@ -102,6 +163,8 @@ std::string RefuseCustomRule(std::string_view rule) {
       {"secuploaddir", "SecUploadDir names a directory on the node"},
       {"sectmpdir", "SecTmpDir names a directory on the node"},
       {"secdatadir", "SecDataDir names a directory on the node"},
+      {"secgeolookupdb", "SecGeoLookupDb names a file on the node"},
+      {"secunicodemapfile", "SecUnicodeMapFile names a file on the node"},
   };
   for (const auto& [needle, why] : kRefused) {
     if (lower.find(needle) != std::string::npos) return std::string(why);
@@ -113,6 +176,9 @@ std::string RefuseCustomRule(std::string_view rule) {
     std::size_t i = pos;
     while (i > 0 && (lower[i - 1] == ' ' || lower[i - 1] == '\t')) --i;
     if (i == 0 || lower[i - 1] == '\n' || lower[i - 1] == '\r') return "Include loads files";
+  }
+  if (std::string op = RefusedOperator(lower); !op.empty()) {
+    return fmt::format("the {} operator reaches beyond the request (a name, a URL or a file)", op);
   }
   return "";
 }

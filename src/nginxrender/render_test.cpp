@@ -1555,6 +1555,21 @@ TEST(ModSecurity, CustomRuleFiles) {
       {"SecRule FILES_TMPNAMES \"@inspectFile /x\" \"id:1\"", true},
       {"SecRule ARGS \"@pmFromFile /etc/shadow\" \"id:1\"", true},
       {"SecRemoteRules k https://x/rules", true},
+      // Operators that look a name up, fetch a URL at load or read a file.
+      {"SecRule ARGS \"@pmf https://list.example.test/x\" \"id:1,deny\"", true},
+      {"SecRule REMOTE_ADDR \"@ipMatchF https://list.example.test/x\" \"id:1\"", true},
+      {"SecRule REMOTE_ADDR \"@rbl rbl.example.test\" \"id:1,deny\"", true},
+      {"SecRule REMOTE_ADDR \"!@RBL rbl.example.test\" \"id:1\"", true},
+      {"SecRule REMOTE_ADDR @rbl \"id:1\"", true},
+      {"SecRule ARGS \"@gsbLookup x\" \"id:1\"", true},
+      {"SecRule FILES \"@fuzzyHash /x 1\" \"id:1\"", true},
+      {"SecRule XML \"@validateSchema /x.xsd\" \"id:1\"", true},
+      {"SecGeoLookupDb /etc/shadow", true},
+      // Request-only operators, and an "@" inside a pattern.
+      {"SecRule ARGS \"!@detectSQLi\" \"id:1\"", false},
+      {"SecRule REQUEST_HEADERS:From \"@rx ^[a-z]+@rbl\\.test$\" \"id:1,deny\"", false},
+      {"SecRule ARGS \"@pm a b\" \\\n  \"id:1,chain\"\n  SecRule ARGS \"@ipMatch 10.0.0.0/8\"",
+       false},
   };
   for (const auto& r : refusals) EXPECT_EQ(!RefuseCustomRule(r.rule).empty(), r.refused) << r.rule;
 

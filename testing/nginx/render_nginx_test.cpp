@@ -402,6 +402,22 @@ const BadItemCase kBadItems[] = {
       "rules\n# good\n",
       "==> modsec/m2.conf\n", "# sameidelsewhere\n"},
      {"# noid", "# zero", "# again", "# ownrange"}},
+    // ModSecurity would fetch the list by name at every load (and fail the
+    // whole tree when it cannot), and look the zone up in the worker for
+    // each request, holding every site's requests behind it.
+    {"modsecurity_operators_that_reach_out",
+     R"({"waf":{"enable":true,"mode":"block"},
+        "sites":{"enable":true,"items":[
+          {"enable":true,"name":"o","listen":[8080],"locations":[{"path":"/","handler":"return"}],
+           "modsecurity_custom_rules":[
+             {"name":"fetch","enable":true,"rule":"SecRule ARGS \"@pmf https://list.example.test/x\" \"id:1,phase:2,deny\""},
+             {"name":"zone","enable":true,"rule":"SecRule REMOTE_ADDR \"@rbl rbl.example.test\" \"id:2,phase:1,deny\""},
+             {"name":"inside","enable":true,"rule":"SecRule REQUEST_HEADERS:From \"!@rx ^[a-z]+@rbl\\.test$\" \"id:3,phase:1,deny\""}]}]}})",
+     true,
+     {"site \"o\": modsecurity custom rule \"fetch\" refused: the pmf operator reaches beyond",
+      "custom rule \"zone\" refused: the rbl operator reaches beyond"},
+     {"# inside\n"},
+     {"list.example.test", "rbl.example.test"}},
     {"reserved_location_names",
      R"({"sites":{"enable":true,"items":[{"enable":true,"name":"r","listen":[8080],
           "locations":[{"path":"@norvale_proxy","handler":"return","return_target":"mine"},
