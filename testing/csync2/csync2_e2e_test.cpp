@@ -29,6 +29,7 @@ namespace nv {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::json;
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -900,6 +901,40 @@ TEST_F(Csync2E2ETest, EnsureKeepsTheListenerUnlessItsFilesChange) {
                 "# END norvale-csync2\n");
   EXPECT_TRUE(Send(0, Json{{"action", "disable"}})["success"]);
   EXPECT_EQ(*ReadFile(peers_[0].root + "/hosts"), legacy);
+}
+
+// csync2 matches a path a peer names against the includes by its text, ".."
+// and all: a peer asking for "/srv/sync/../../etc/x" (a row of its own
+// database, then a diff) would be sent the node's file. The listener reads
+// only the places it serves and what running needs, whatever path a peer
+// names; the files it serves still come back.
+TEST_F(Csync2E2ETest, APeerReadsNothingPastTheIncludes) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(1,
+        "mkdir -p /etc/nv /root/.ssh; echo etc-secret > /etc/nv/secret; echo root-secret > "
+        "/root/.ssh/nv-key; echo served > /srv/sync/a; "
+        "echo other > /srv/sync/b");
+  const std::vector<std::string> asked = {"/srv/sync/../../etc/nv/secret",
+                                          "/srv/sync/../../root/.ssh/nv-key"};
+  std::string rows = "insert into file (filename, checktxt) values ('/srv/sync/a', 'v1:x')";
+  for (const auto& f : asked) rows += ", ('" + f + "', 'v1:x')";
+  const std::string diff =
+      InPeer(0,
+             {"sh", "-c",
+              "export CSYNC2_SYSTEM_DIR=" + peers_[0].root +
+                  "/csync2; csync2 -cr /srv/sync && sqlite3 /var/lib/csync2/peer1.db3 \"" + rows +
+                  "\" && csync2 -TT 2>&1; sqlite3 /var/lib/csync2/peer1.db3 'delete from file'"})
+          .out;
+  EXPECT_THAT(diff, HasSubstr("-served")) << "the served file's diff";
+  EXPECT_THAT(diff, Not(HasSubstr("etc-secret")));
+  EXPECT_THAT(diff, Not(HasSubstr("root-secret")));
+  // The cluster keeps syncing what it serves.
+  Shell(0, "echo fine > /srv/sync/ok.txt");
+  EXPECT_EQ(Command(0, "sync")["success"], true);
+  EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
 }
 
 }  // namespace
