@@ -779,8 +779,11 @@ Result<Child> Start(const Spec& spec) {
   SpawnSetup setup;
   setup.AddStartDescriptors(spec, log_fd.get());
   setup.SetAttributes(/*session=*/true);
-  auto pid = spec.confine ? SpawnConfined(*spec.confine, [&] { return setup.Spawn(*path, args); })
-                          : setup.Spawn(*path, args);
+  std::optional<Confinement> confine = spec.confine;
+  // The child may always run the program it is started as.
+  if (confine && confine->reads_only_listed) confine->readable.push_back(*path);
+  auto pid = confine ? SpawnConfined(*confine, [&] { return setup.Spawn(*path, args); })
+                     : setup.Spawn(*path, args);
   if (!pid) return Fail(pid.error());
   return Child(*pid);
 }

@@ -40,11 +40,17 @@ enum class Capture {
 // through one. Mounts the host makes after the start do not reach the
 // child. It keeps only the capabilities listed (CAP_* numbers) and cannot
 // gain privileges through exec. The kernel enforces it where each write
-// happens, whatever paths the child follows.
+// happens, whatever paths the child follows. With reads_only_listed, the
+// child opens, lists and runs nothing but what lies below the writable
+// places, the readable paths (directories or files; a missing one is left
+// out), the program it is started as and /dev/null, wherever a path it opens leads (".." included);
+// a kernel that cannot hold it fails the start.
 struct Confinement {
   std::vector<std::string> writable{};
   std::vector<int> capabilities{};
   bool writable_follow_no_links = false;
+  bool reads_only_listed = false;
+  std::vector<std::string> readable{};
 };
 
 struct Spec {

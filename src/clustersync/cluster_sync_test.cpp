@@ -352,6 +352,13 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
       start.confine->capabilities,
       ElementsAre(CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID));
   EXPECT_TRUE(start.confine->writable_follow_no_links) << "a peer's link leads nowhere";
+  // It reads its own places, its configuration and what running needs:
+  // never a whole tree holding the node's secrets.
+  EXPECT_TRUE(start.confine->reads_only_listed) << "a peer's \"..\" leads nowhere";
+  EXPECT_THAT(start.confine->readable, ::testing::Contains(root_.Sub("csync2")));
+  for (const std::string whole : {"/", "/etc", "/root", "/var", "/var/lib", "/home", "/srv"}) {
+    EXPECT_THAT(start.confine->readable, ::testing::Not(::testing::Contains(whole)));
+  }
   const auto pid = ReadFile(p_.Csync2ListenerPidFile());
   ASSERT_TRUE(pid);
   EXPECT_TRUE(Csync2ProcessAlive(std::atoi(pid->c_str()))) << "the pid file names the listener";

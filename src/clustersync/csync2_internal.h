@@ -56,8 +56,29 @@ inline constexpr Capability kListenerCapabilities[] = {{CAP_CHOWN, "CAP_CHOWN"},
                                                        {CAP_FOWNER, "CAP_FOWNER"},
                                                        {CAP_FSETID, "CAP_FSETID"}};
 // The confinement the agent-run listener starts in: what it may write
-// (ListenerWritablePlaces) and kListenerCapabilities.
-exec::Confinement ListenerConfinement(std::vector<std::string> writable);
+// (ListenerWritablePlaces) and kListenerCapabilities; it reads only those
+// places, csync2_dir (its configuration and keys) and kListenerReads.
+exec::Confinement ListenerConfinement(std::vector<std::string> writable,
+                                      const std::string& csync2_dir = paths::Csync2Dir());
+// What running csync2 reads beyond its own places: programs and libraries,
+// and the files naming hosts, users and the time zone. No secret among them.
+inline constexpr std::string_view kListenerReads[] = {"/usr",
+                                                      "/lib",
+                                                      "/lib64",
+                                                      "/bin",
+                                                      "/sbin",
+                                                      "/etc/ld.so.cache",
+                                                      "/etc/localtime",
+                                                      "/etc/hosts",
+                                                      "/etc/host.conf",
+                                                      "/etc/resolv.conf",
+                                                      "/etc/nsswitch.conf",
+                                                      "/etc/gai.conf",
+                                                      "/etc/passwd",
+                                                      "/etc/group",
+                                                      "/etc/gnutls",
+                                                      "/dev/urandom",
+                                                      "/dev/random"};
 // The listener's environment: csync2's directory, and TMPDIR in its first
 // state place (the others it could use are read-only to it).
 std::vector<std::string> ListenerEnv(const std::vector<std::string>& env,

@@ -309,12 +309,19 @@ void RemoveCsync2Units() {
 
 bool SystemdLive(const Context& ctx, const Node& n) { return n.host.systemd_live(ctx, n.runner); }
 
-exec::Confinement ListenerConfinement(std::vector<std::string> writable) {
+exec::Confinement ListenerConfinement(std::vector<std::string> writable,
+                                      const std::string& csync2_dir) {
   // A link a peer synced is data: followed, it would carry a peer's write to
   // another of these places, csync2's database among them (whose rows say
   // what this node sends its peers).
   exec::Confinement c{std::move(writable), {}, /*writable_follow_no_links=*/true};
   for (const auto& cap : kListenerCapabilities) c.capabilities.push_back(cap.number);
+  // csync2 matches a path a peer names against the includes by its text,
+  // ".." and all, and sends back what it reads there: the kernel judges
+  // where such a path leads.
+  c.reads_only_listed = true;
+  c.readable.push_back(csync2_dir);
+  for (auto path : kListenerReads) c.readable.emplace_back(path);
   return c;
 }
 
