@@ -51,6 +51,8 @@ struct Confinement {
   bool writable_follow_no_links = false;
   bool reads_only_listed = false;
   std::vector<std::string> readable{};
+  // Directories whose entries (at any depth) it may list, reading no file.
+  std::vector<std::string> listable{};
 };
 
 struct Spec {
@@ -77,7 +79,7 @@ struct Spec {
   // Start only (Run ignores it): standard output and error appended to this
   // file, created 0644 when missing; /dev/null when empty.
   std::string log_file{};
-  // Start only (Run refuses it): the child runs confined. The log file is
+  // The child runs confined (Run and Start). The log file is
   // opened before, so it need not be writable.
   std::optional<Confinement> confine{};
 };

@@ -122,6 +122,11 @@ Status RestrictReads(const Confinement& c, const std::vector<int>& writable_fds,
     if (path == "/dev/null") access |= LANDLOCK_ACCESS_FS_WRITE_FILE;
     if (auto s = Allow(ruleset.get(), fd.get(), access, path); !s) return s;
   }
+  for (const auto& path : c.listable) {
+    auto dir = OpenPlace(path);
+    if (!dir) return Fail(dir.error());
+    if (auto s = Allow(ruleset.get(), dir->get(), LANDLOCK_ACCESS_FS_READ_DIR, path); !s) return s;
+  }
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
     return Fail(SysError("confine: restrict reads", "landlock", errno));
   return {};

@@ -127,7 +127,8 @@ TEST_F(ExecConfineTest, LinksInTheWritablePlacesAreNotFollowed) {
 
 // With reads limited, the child opens, lists and runs only what lies below
 // what is listed, wherever a path leads: "..", a link, or a path with no
-// trick at all to a file beside them.
+// trick at all to a file beside them. A listable directory is listed, its
+// files still unread.
 TEST_F(ExecConfineTest, TheChildReadsOnlyWhatIsListedWhereverAPathLeads) {
   const std::string place = dir_.Sub("place"), conf = dir_.Sub("conf"), one = dir_.Sub("one"),
                     outside = dir_.Sub("outside");
@@ -151,8 +152,8 @@ TEST_F(ExecConfineTest, TheChildReadsOnlyWhatIsListedWhereverAPathLeads) {
       {"cat " + place + "/link/secret", false},
       {"cat " + outside + "/secret", false},
       {"cat " + conf + "-beside", false},
-      {"ls " + outside, false},
-      {"ls " + dir_.Sub(""), false},
+      {"ls " + outside, true},
+      {"ls /", false},
       {"echo x > " + conf + "/new", false},
   };
   std::string script;
@@ -164,6 +165,7 @@ TEST_F(ExecConfineTest, TheChildReadsOnlyWhatIsListedWhereverAPathLeads) {
   Confinement c{{place}, {}};
   c.reads_only_listed = true;
   c.readable = {conf, one, "/usr", "/lib", "/lib64", dir_.Sub("missing")};
+  c.listable = {outside};
   auto child = Start({.argv = {"/bin/sh", "-c", script}, .log_file = log, .confine = c});
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_TRUE(testing::Eventually([&] { return !child->Running(); }));
@@ -187,10 +189,24 @@ TEST_F(ExecConfineTest, APlaceReachedThroughALinkFailsTheStart) {
   }
 }
 
-TEST(ExecConfine, RunRefusesIt) {
-  auto out = exec::Run(Context(), {.argv = {"/bin/true"}, .confine = Confinement{}});
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error->message(), "exec: only a started child runs confined");
+// A run to its end takes the same confinement, its output captured.
+TEST_F(ExecConfineTest, ARunIsConfinedAsAStart) {
+  const std::string place = dir_.Sub("place"), outside = dir_.Sub("outside");
+  ASSERT_TRUE(MkdirAll(place, 0755));
+  ASSERT_TRUE(MkdirAll(outside, 0755));
+  ASSERT_TRUE(WriteFileAtomic(outside + "/secret", "secret\n", 0600));
+  Confinement c{{place}, {}};
+  c.reads_only_listed = true;
+  c.readable = {"/usr", "/lib", "/lib64"};
+  auto out = exec::Run(Context(), {.argv = {"/bin/sh", "-c",
+                                            "echo x > " + place + "/f && echo wrote; cat " +
+                                                outside + "/secret || echo unread; echo y > " +
+                                                outside + "/f || echo unwritten"},
+                                   .capture = Capture::kSeparate,
+                                   .confine = c});
+  EXPECT_EQ(out.out, "wrote\nunread\nunwritten\n") << out.err_out;
+  EXPECT_TRUE(FileExists(place + "/f"));
+  EXPECT_FALSE(FileExists(outside + "/f"));
 }
 
 }  // namespace

@@ -672,6 +672,12 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
               HasSubstr("csync2 -x -v failed: exit status 1: "));
   EXPECT_FALSE(r.detail.contains("last_success_unix"));
   EXPECT_THAT(Runs(kCsync2), ElementsAre(Args{"-cr", "/"}, Args{"-x", "-v"}, Args{"-M"}));
+  // Each runs as the listener does: its database may hold what a peer wrote.
+  for (const auto& spec : Specs(kCsync2)) {
+    ASSERT_TRUE(spec.confine) << spec.argv[1];
+    EXPECT_TRUE(spec.confine->reads_only_listed) << spec.argv[1];
+    EXPECT_FALSE(spec.confine->writable.empty()) << spec.argv[1];
+  }
 
   os_.programs.Answer(kCsync2 + " -cr /", FakeRunner::Exited(0))
       .Answer(kCsync2 + " -x -v -d",

@@ -117,8 +117,11 @@ struct RunOutput {
   std::optional<Error> error;
   int exit_code = -1;  // csync2's exit status when it exited normally
 };
+// Runs csync2 with args, confined as its listener is (a database a peer
+// could write into holds paths and commands of its choosing).
 RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string& csync2,
-                    const std::vector<std::string>& args);
+                    const std::vector<std::string>& args, const paths::Paths& p,
+                    const Csync2Places& places);
 std::int64_t WriteCsync2LastSuccess(const Node& n);
 
 // Whether the listener at pid runs confined: in a mount namespace other

@@ -542,9 +542,10 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
     m.retry_after_ = m.clock_.SteadyNow() + Csync2RetryPause(m.failures_, interval);
     log.Printf("csync2 managed {}: {}", what, e.message());
   };
-  if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}); r.error)
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}, m.p_, m.host_.places); r.error)
     return failed("check", *r.error);
-  if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}); r.error) return failed("sync", *r.error);
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}, m.p_, m.host_.places); r.error)
+    return failed("sync", *r.error);
   m.failures_ = 0;
   m.retry_after_ = {};
   WriteCsync2LastSuccess(m.node());

@@ -933,8 +933,39 @@ TEST_F(Csync2E2ETest, APeerReadsNothingPastTheIncludes) {
   EXPECT_THAT(diff, Not(HasSubstr("root-secret")));
   // The cluster keeps syncing what it serves.
   Shell(0, "echo fine > /srv/sync/ok.txt");
-  EXPECT_EQ(Command(0, "sync")["success"], true);
+  auto synced = Command(0, "sync");
+  EXPECT_EQ(synced["success"], true) << synced.dump();
   EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
+}
+
+// A peer can create files in csync2's database directory through ".." (the
+// listener must write there), so the node's own database may hold rows a
+// peer chose: a path through ".." marked for a peer, a command to run. The
+// node's own csync2 runs then read and write no more than its listener:
+// nothing outside the includes leaves, nothing runs with more than the
+// listener's reach.
+TEST_F(Csync2E2ETest, TheNodesOwnRunsReachNoMoreThanItsListener) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(0, "mkdir -p /etc/nv; echo peer1-version > /etc/nv/secret; echo x > /srv/sync/a");
+  ASSERT_EQ(Command(0, "sync")["success"], true);
+  // peer1 takes whatever comes, with a listener of its own making.
+  Shell(0, "kill $(cat " + peers_[0].root +
+               "/var/state/csync2.pid); sleep 0.3; csync2 -ii -l >/dev/null 2>&1 & echo $! > " +
+               dir_.Sub("raw.pid") + "; sleep 0.3");
+  const std::string ran = "/root/nv-ran";
+  Shell(1,
+        "mkdir -p /etc/nv; echo etc-secret > /etc/nv/secret; sqlite3 /var/lib/csync2/peer2.db3 "
+        "\"insert into dirty (filename, forced, myname, peername) values "
+        "('/srv/sync/../../etc/nv/secret', 0, '192.0.2.2', '192.0.2.1'); insert into action "
+        "(filename, command, logfile) values ('/srv/sync/a', 'id > " +
+            ran + "', '/dev/null')\"");
+  Command(1, "sync");
+  EXPECT_EQ(Cat(0, "/etc/nv/secret"), "peer1-version\n") << "peer2 sent its file";
+  EXPECT_FALSE(InPeer(1, {"test", "-e", ran}).ok()) << "a command from the database ran";
+  if (auto pid = ReadFile(dir_.Sub("raw.pid"))) kill(std::atoi(pid->c_str()), SIGKILL);
 }
 
 }  // namespace
