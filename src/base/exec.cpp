@@ -628,6 +628,13 @@ class Supervisor {
   std::array<char, 64 * 1024> buf_;
 };
 
+// A confinement as the child gets it: it may always run the program it
+// is started as.
+std::optional<Confinement> ReadsOf(std::optional<Confinement> c, const std::string& program) {
+  if (c && c->reads_only_listed) c->readable.push_back(program);
+  return c;
+}
+
 }  // namespace
 
 Output Run(const Context& ctx, const Spec& spec) {
@@ -638,8 +645,6 @@ Output Run(const Context& ctx, const Spec& spec) {
   };
   if (auto err = ctx.Err()) return fail(*err);
   if (spec.argv.empty()) return fail(Error("exec: no command", ErrorCode::kInvalid));
-  if (spec.confine)
-    return fail(Error("exec: only a started child runs confined", ErrorCode::kInvalid));
   auto path = ResolveProgram(spec.argv[0]);
   if (!path) return fail(path.error());
   if (auto err = CheckDir(spec.dir)) return fail(*err);
@@ -647,7 +652,9 @@ Output Run(const Context& ctx, const Spec& spec) {
   if (auto err = args.Build(spec, *path)) return fail(*err);
   auto pipes = MakePipes(spec);
   if (!pipes) return fail(pipes.error());
-  auto pid = Spawn(*path, spec, *pipes, args);
+  auto confine = ReadsOf(spec.confine, *path);
+  auto pid = confine ? SpawnConfined(*confine, [&] { return Spawn(*path, spec, *pipes, args); })
+                     : Spawn(*path, spec, *pipes, args);
   if (!pid) return fail(pid.error());
 
   res.pid = *pid;
@@ -779,8 +786,9 @@ Result<Child> Start(const Spec& spec) {
   SpawnSetup setup;
   setup.AddStartDescriptors(spec, log_fd.get());
   setup.SetAttributes(/*session=*/true);
-  auto pid = spec.confine ? SpawnConfined(*spec.confine, [&] { return setup.Spawn(*path, args); })
-                          : setup.Spawn(*path, args);
+  auto confine = ReadsOf(spec.confine, *path);
+  auto pid = confine ? SpawnConfined(*confine, [&] { return setup.Spawn(*path, args); })
+                     : setup.Spawn(*path, args);
   if (!pid) return Fail(pid.error());
   return Child(*pid);
 }

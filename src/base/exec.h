@@ -40,11 +40,19 @@ enum class Capture {
 // through one. Mounts the host makes after the start do not reach the
 // child. It keeps only the capabilities listed (CAP_* numbers) and cannot
 // gain privileges through exec. The kernel enforces it where each write
-// happens, whatever paths the child follows.
+// happens, whatever paths the child follows. With reads_only_listed, the
+// child opens, lists and runs nothing but what lies below the writable
+// places, the readable paths (directories or files; a missing one is left
+// out), the program it is started as and /dev/null, wherever a path it opens leads (".." included);
+// a kernel that cannot hold it fails the start.
 struct Confinement {
   std::vector<std::string> writable{};
   std::vector<int> capabilities{};
   bool writable_follow_no_links = false;
+  bool reads_only_listed = false;
+  std::vector<std::string> readable{};
+  // Directories whose entries (at any depth) it may list, reading no file.
+  std::vector<std::string> listable{};
 };
 
 struct Spec {
@@ -71,7 +79,7 @@ struct Spec {
   // Start only (Run ignores it): standard output and error appended to this
   // file, created 0644 when missing; /dev/null when empty.
   std::string log_file{};
-  // Start only (Run refuses it): the child runs confined. The log file is
+  // The child runs confined (Run and Start). The log file is
   // opened before, so it need not be writable.
   std::optional<Confinement> confine{};
 };

@@ -3,14 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/landlock.h>
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +69,69 @@ Status DropCapabilities(const std::vector<int>& keep) {
   return {};
 }
 
+// The file access rights Landlock restricts here, by the running kernel's
+// version (0 where it has none). Later rights (truncating, device ioctls)
+// are left to the read-only mounts.
+std::uint64_t KnownAccess(long version) {
+  if (version < 1) return 0;
+  std::uint64_t all = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
+  if (version >= 2) all |= LANDLOCK_ACCESS_FS_REFER;
+  return all;
+}
+
+Status Allow(int ruleset, int dir_fd, std::uint64_t access, const std::string& path) {
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = access;
+  rule.parent_fd = dir_fd;
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
+    return Fail(SysError("confine: allow", path, errno));
+  return {};
+}
+
+// What the thread (and its children) may open, list or run: the writable
+// places (already mounted, by their own descriptors) with every right, the
+// readable paths and /dev/null to read. Judged on what a path reaches, so
+// ".." or a link in a path a child is handed cannot leave the list.
+Status RestrictReads(const Confinement& c, const std::vector<int>& writable_fds,
+                     const std::vector<std::string>& writable_paths) {
+  const long version =
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const std::uint64_t all = KnownAccess(version);
+  if (all == 0) return Fail(SysError("confine: restrict reads", "landlock", errno));
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = all;
+  UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!ruleset.valid()) return Fail(SysError("confine: restrict reads", "landlock", errno));
+  for (std::size_t i = 0; i < writable_fds.size(); ++i) {
+    if (auto s = Allow(ruleset.get(), writable_fds[i], all, writable_paths[i]); !s) return s;
+  }
+  const std::uint64_t read =
+      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_EXECUTE;
+  auto readable = c.readable;
+  readable.push_back("/dev/null");
+  for (const auto& path : readable) {
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) continue;
+      return Fail(SysError("confine: open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(SysError("confine: stat", path, errno));
+    // A file takes only the rights that apply to files.
+    std::uint64_t access = S_ISDIR(st.st_mode) ? read : read & ~LANDLOCK_ACCESS_FS_READ_DIR;
+    if (path == "/dev/null") access |= LANDLOCK_ACCESS_FS_WRITE_FILE;
+    if (auto s = Allow(ruleset.get(), fd.get(), access, path); !s) return s;
+  }
+  for (const auto& path : c.listable) {
+    auto dir = OpenPlace(path);
+    if (!dir) return Fail(dir.error());
+    if (auto s = Allow(ruleset.get(), dir->get(), LANDLOCK_ACCESS_FS_READ_DIR, path); !s) return s;
+  }
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
+    return Fail(SysError("confine: restrict reads", "landlock", errno));
+  return {};
+}
+
 }  // namespace
 
 // The calling thread's view becomes the confinement's. Each writable place
@@ -115,7 +181,15 @@ Status Confine(const Confinement& c) {
       return Fail(SysError("confine: mount", p.path, errno));
     }
   }
-  return DropCapabilities(c.capabilities);
+  if (auto s = DropCapabilities(c.capabilities); !s) return s;
+  if (!c.reads_only_listed) return {};
+  std::vector<int> fds;
+  std::vector<std::string> paths;
+  for (const auto& p : places) {
+    fds.push_back(p.tree.get());
+    paths.push_back(p.path);
+  }
+  return RestrictReads(c, fds, paths);
 }
 
 Result<pid_t> SpawnConfined(const Confinement& c, const std::function<Result<pid_t>()>& spawn) {

@@ -125,6 +125,58 @@ TEST_F(ExecConfineTest, LinksInTheWritablePlacesAreNotFollowed) {
   EXPECT_FALSE(FileExists(b + "/new"));
 }
 
+// With reads limited, the child opens, lists and runs only what lies below
+// what is listed, wherever a path leads: "..", a link, or a path with no
+// trick at all to a file beside them. A listable directory is listed, its
+// files still unread.
+TEST_F(ExecConfineTest, TheChildReadsOnlyWhatIsListedWhereverAPathLeads) {
+  const std::string place = dir_.Sub("place"), conf = dir_.Sub("conf"), one = dir_.Sub("one"),
+                    outside = dir_.Sub("outside");
+  ASSERT_TRUE(MkdirAll(place, 0755));
+  ASSERT_TRUE(MkdirAll(conf, 0755));
+  ASSERT_TRUE(MkdirAll(outside, 0755));
+  ASSERT_TRUE(WriteFileAtomic(place + "/f", "place\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(conf + "/c", "conf\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(one, "one\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(conf + "-beside", "beside\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(outside + "/secret", "secret\n", 0600));
+  ASSERT_EQ(::symlink(outside.c_str(), (place + "/link").c_str()), 0);
+  const std::vector<std::pair<std::string, bool>> steps = {
+      {"cat " + place + "/f", true},
+      {"cat " + conf + "/c", true},
+      {"cat " + one, true},
+      {"echo x > " + place + "/new", true},
+      {"echo x > /dev/null", true},
+      {"cat " + place + "/../outside/secret", false},
+      {"cat " + conf + "/../outside/secret", false},
+      {"cat " + place + "/link/secret", false},
+      {"cat " + outside + "/secret", false},
+      {"cat " + conf + "-beside", false},
+      {"ls " + outside, true},
+      {"ls /", false},
+      {"echo x > " + conf + "/new", false},
+  };
+  std::string script;
+  for (const auto& [step, ok] : steps) {
+    script += "if sh -c '" + step + "' >/dev/null 2>&1; then echo 'ok: " + step +
+              "'; else echo 'no: " + step + "'; fi; ";
+  }
+  const std::string log = dir_.Sub("log");
+  Confinement c{{place}, {}};
+  c.reads_only_listed = true;
+  c.readable = {conf, one, "/usr", "/lib", "/lib64", dir_.Sub("missing")};
+  c.listable = {outside};
+  auto child = Start({.argv = {"/bin/sh", "-c", script}, .log_file = log, .confine = c});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_TRUE(testing::Eventually([&] { return !child->Running(); }));
+  const std::string said = ReadFile(log).value_or("");
+  for (const auto& [step, ok] : steps) {
+    EXPECT_THAT(said, HasSubstr((ok ? "ok: " : "no: ") + step + "\n")) << said;
+  }
+  // The limit was the child's alone.
+  EXPECT_EQ(ReadFile(outside + "/secret").value_or(""), "secret\n");
+}
+
 TEST_F(ExecConfineTest, APlaceReachedThroughALinkFailsTheStart) {
   const std::string real = dir_.Sub("real");
   ASSERT_TRUE(MkdirAll(real + "/in", 0755));
@@ -137,10 +189,24 @@ TEST_F(ExecConfineTest, APlaceReachedThroughALinkFailsTheStart) {
   }
 }
 
-TEST(ExecConfine, RunRefusesIt) {
-  auto out = exec::Run(Context(), {.argv = {"/bin/true"}, .confine = Confinement{}});
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error->message(), "exec: only a started child runs confined");
+// A run to its end takes the same confinement, its output captured.
+TEST_F(ExecConfineTest, ARunIsConfinedAsAStart) {
+  const std::string place = dir_.Sub("place"), outside = dir_.Sub("outside");
+  ASSERT_TRUE(MkdirAll(place, 0755));
+  ASSERT_TRUE(MkdirAll(outside, 0755));
+  ASSERT_TRUE(WriteFileAtomic(outside + "/secret", "secret\n", 0600));
+  Confinement c{{place}, {}};
+  c.reads_only_listed = true;
+  c.readable = {"/usr", "/lib", "/lib64"};
+  auto out = exec::Run(Context(), {.argv = {"/bin/sh", "-c",
+                                            "echo x > " + place + "/f && echo wrote; cat " +
+                                                outside + "/secret || echo unread; echo y > " +
+                                                outside + "/f || echo unwritten"},
+                                   .capture = Capture::kSeparate,
+                                   .confine = c});
+  EXPECT_EQ(out.out, "wrote\nunread\nunwritten\n") << out.err_out;
+  EXPECT_TRUE(FileExists(place + "/f"));
+  EXPECT_FALSE(FileExists(outside + "/f"));
 }
 
 }  // namespace

@@ -352,6 +352,13 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
       start.confine->capabilities,
       ElementsAre(CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID));
   EXPECT_TRUE(start.confine->writable_follow_no_links) << "a peer's link leads nowhere";
+  // It reads its own places, its configuration and what running needs:
+  // never a whole tree holding the node's secrets.
+  EXPECT_TRUE(start.confine->reads_only_listed) << "a peer's \"..\" leads nowhere";
+  EXPECT_THAT(start.confine->readable, ::testing::Contains(root_.Sub("csync2")));
+  for (const std::string whole : {"/", "/etc", "/root", "/var", "/var/lib", "/home", "/srv"}) {
+    EXPECT_THAT(start.confine->readable, ::testing::Not(::testing::Contains(whole)));
+  }
   const auto pid = ReadFile(p_.Csync2ListenerPidFile());
   ASSERT_TRUE(pid);
   EXPECT_TRUE(Csync2ProcessAlive(std::atoi(pid->c_str()))) << "the pid file names the listener";
@@ -667,6 +674,12 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
   EXPECT_FALSE(r.detail.contains("last_success_unix"));
   EXPECT_THAT(Runs(kCsync2),
               ElementsAre(Args{"-cr", "/"}, Args{"-M"}, Args{"-x", "-v"}, Args{"-M"}));
+  // Each runs as the listener does: its database may hold what a peer wrote.
+  for (const auto& spec : Specs(kCsync2)) {
+    ASSERT_TRUE(spec.confine) << spec.argv[1];
+    EXPECT_TRUE(spec.confine->reads_only_listed) << spec.argv[1];
+    EXPECT_FALSE(spec.confine->writable.empty()) << spec.argv[1];
+  }
 
   os_.programs.Answer(kCsync2 + " -cr /", FakeRunner::Exited(0))
       .Answer(kCsync2 + " -x -v -d",

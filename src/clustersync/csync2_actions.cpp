@@ -152,22 +152,24 @@ commands::CommandResult ClusterSyncRun(const Context& ctx, const Node& n, bool d
   if (!FileExists(paths::Csync2Cfg())) {
     return d.Fail(fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
-  auto check = RunCsync2(ctx, runner, *bin, {"-cr", "/"});
+  auto check = RunCsync2(ctx, runner, *bin, {"-cr", "/"}, n.p, n.host.places);
   d["check_output"] = commands::TrimAndCut(check.out, kOutputLimit);
   if (check.error) {
     return d.Fail("check", check.error->message());
   }
-  if (auto s = RefuseUncleanDirtyPaths(ctx, runner, *bin); !s) {
+  if (auto s = RefuseUncleanDirtyPaths(RunCsync2(ctx, runner, *bin, {"-M"}, n.p, n.host.places));
+      !s) {
     return d.Fail("sync", s.error().message());
   }
   // -v: without it csync2 names none of the files it sends.
   std::vector<std::string> args = {"-x", "-v"};
   if (dry_run) args.push_back("-d");
-  auto sync = RunCsync2(ctx, runner, *bin, args);
+  auto sync = RunCsync2(ctx, runner, *bin, args, n.p, n.host.places);
   d["output"] = commands::TrimAndCut(sync.out, kOutputLimit);
   d["files_transferred"] = ListOrNull(ParseCsync2Transferred(sync.out));
   d["errors"] = ListOrNull(ParseCsync2Errors(sync.out));
-  d["dirty"] = clustersync::ParseCsync2Dirty(RunCsync2(ctx, runner, *bin, {"-M"}).out);
+  d["dirty"] =
+      clustersync::ParseCsync2Dirty(RunCsync2(ctx, runner, *bin, {"-M"}, n.p, n.host.places).out);
   if (sync.error) {
     return d.Fail("sync", sync.error->message());
   }
@@ -184,7 +186,7 @@ commands::CommandResult ClusterSyncConflicts(const Context& ctx, const Node& n,
   if (!FileExists(paths::Csync2Cfg())) {
     return d.Fail(fmt::format("csync2.cfg not present at {}", paths::Csync2Cfg()));
   }
-  auto r = RunCsync2(ctx, runner, *bin, {"-T"});
+  auto r = RunCsync2(ctx, runner, *bin, {"-T"}, n.p, n.host.places);
   const auto conflicts = clustersync::ParseCsync2ConflictTable(r.out);
   d["conflicts"] = clustersync::ToJSON(conflicts);
   d["output"] = commands::TrimAndCut(r.out, kOutputLimit);
@@ -213,15 +215,16 @@ commands::CommandResult ClusterSyncResolve(const Context& ctx, const Node& n,
   }
   auto bin = LookCsync2(n);
   if (!bin) return d.Fail(std::string(kCsync2NotFound));
-  auto force = RunCsync2(ctx, runner, *bin, {"-f", pl.Path});
+  auto force = RunCsync2(ctx, runner, *bin, {"-f", pl.Path}, n.p, n.host.places);
   d["force_output"] = commands::TrimAndCut(force.out, kOutputLimit);
   if (force.error) {
     return d.Fail("force", force.error->message());
   }
-  if (auto s = RefuseUncleanDirtyPaths(ctx, runner, *bin); !s) {
+  if (auto s = RefuseUncleanDirtyPaths(RunCsync2(ctx, runner, *bin, {"-M"}, n.p, n.host.places));
+      !s) {
     return d.Fail("sync", s.error().message());
   }
-  auto sync = RunCsync2(ctx, runner, *bin, {"-x", "-v"});
+  auto sync = RunCsync2(ctx, runner, *bin, {"-x", "-v"}, n.p, n.host.places);
   d["output"] = commands::TrimAndCut(sync.out, kOutputLimit);
   d["files_transferred"] = ListOrNull(ParseCsync2Transferred(sync.out));
   if (sync.error) {

@@ -219,11 +219,19 @@ std::vector<std::string> ProcessEnv() {
 }
 
 RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string& csync2,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, const paths::Paths& p,
+                    const Csync2Places& places) {
+  const std::string dir = paths::Csync2Dir();
   exec::Spec spec;
   spec.argv = {csync2};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = WithCsync2Env(ProcessEnv(), paths::Csync2Dir());
+  spec.env = ListenerEnv(ProcessEnv(), dir, places);
+  // Unreadable, csync2 could not run either: the run fails as it would.
+  auto cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
+  spec.confine =
+      ListenerConfinement(ListenerWritablePlaces(cfg ? *cfg : "", WriteDenyList(p, dir), places));
+  // "-cr /" walks down from / to the includes.
+  spec.confine->listable = {"/"};
   auto out = runner.Run(ctx.WithTimeout(std::chrono::seconds(120)), spec);
   RunOutput r{std::move(out.out), std::nullopt, out.exit_code};
   if (out.error) {
@@ -237,9 +245,7 @@ RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string&
   return r;
 }
 
-Status RefuseUncleanDirtyPaths(const Context& ctx, exec::Runner& runner,
-                               const std::string& csync2) {
-  auto listing = RunCsync2(ctx, runner, csync2, {"-M"});
+Status RefuseUncleanDirtyPaths(const RunOutput& listing) {
   if (listing.error) return Fail(*listing.error);
   std::vector<std::string> unclean;
   for (const auto& path : ParseCsync2Dirty(listing.out)) {

@@ -56,8 +56,29 @@ inline constexpr Capability kListenerCapabilities[] = {{CAP_CHOWN, "CAP_CHOWN"},
                                                        {CAP_FOWNER, "CAP_FOWNER"},
                                                        {CAP_FSETID, "CAP_FSETID"}};
 // The confinement the agent-run listener starts in: what it may write
-// (ListenerWritablePlaces) and kListenerCapabilities.
-exec::Confinement ListenerConfinement(std::vector<std::string> writable);
+// (ListenerWritablePlaces) and kListenerCapabilities; it reads only those
+// places, csync2_dir (its configuration and keys) and kListenerReads.
+exec::Confinement ListenerConfinement(std::vector<std::string> writable,
+                                      const std::string& csync2_dir = paths::Csync2Dir());
+// What running csync2 reads beyond its own places: programs and libraries,
+// and the files naming hosts, users and the time zone. No secret among them.
+inline constexpr std::string_view kListenerReads[] = {"/usr",
+                                                      "/lib",
+                                                      "/lib64",
+                                                      "/bin",
+                                                      "/sbin",
+                                                      "/etc/ld.so.cache",
+                                                      "/etc/localtime",
+                                                      "/etc/hosts",
+                                                      "/etc/host.conf",
+                                                      "/etc/resolv.conf",
+                                                      "/etc/nsswitch.conf",
+                                                      "/etc/gai.conf",
+                                                      "/etc/passwd",
+                                                      "/etc/group",
+                                                      "/etc/gnutls",
+                                                      "/dev/urandom",
+                                                      "/dev/random"};
 // The listener's environment: csync2's directory, and TMPDIR in its first
 // state place (the others it could use are read-only to it).
 std::vector<std::string> ListenerEnv(const std::vector<std::string>& env,
@@ -96,8 +117,11 @@ struct RunOutput {
   std::optional<Error> error;
   int exit_code = -1;  // csync2's exit status when it exited normally
 };
+// Runs csync2 with args, confined as its listener is (a database a peer
+// could write into holds paths and commands of its choosing).
 RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string& csync2,
-                    const std::vector<std::string>& args);
+                    const std::vector<std::string>& args, const paths::Paths& p,
+                    const Csync2Places& places);
 std::int64_t WriteCsync2LastSuccess(const Node& n);
 // Refuses a sync while csync2's database marks a path that is not clean
 // (absolute, no "." or ".." part, no empty part): csync2 sends a row's path
@@ -105,7 +129,8 @@ std::int64_t WriteCsync2LastSuccess(const Node& n);
 // "/srv/sync/../../etc/x" would go out as a file of /srv/sync. csync2 marks
 // only clean paths itself; such a row means someone else wrote its
 // database, and nothing is sent until it is gone.
-Status RefuseUncleanDirtyPaths(const Context& ctx, exec::Runner& runner, const std::string& csync2);
+// listing: what "csync2 -M" printed; its failure fails the check.
+Status RefuseUncleanDirtyPaths(const RunOutput& listing);
 
 // Whether the listener at pid runs confined: in a mount namespace other
 // than this process's (one started unconfined shares it).

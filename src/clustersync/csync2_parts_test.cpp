@@ -457,7 +457,9 @@ TEST(Units, MatchTheGoldenFilesAndPassSystemdAnalyze) {
                                "/var/lib/csync2")},
         std::pair{"nv-cluster-sync.service",
                   SyncUnit("/usr/sbin/nv-node-agent", "/usr/sbin/csync2", "/etc/csync2",
-                           "/usr/bin/touch", DefaultPaths().Csync2LastSuccessFile())},
+                           "/usr/bin/touch", DefaultPaths().Csync2LastSuccessFile(),
+                           {"/var/lib/csync2", "/srv/sync", "/var/backups/csync2"},
+                           "/var/lib/csync2")},
         std::pair{"nv-cluster-sync.timer", TimerUnit(60)}}) {
     EXPECT_EQ(text, *ReadFile(std::string(NV_CSYNC2_GOLDEN_DIR) + "/" + name)) << name;
     files.push_back(dir.Write(name, text));
@@ -469,7 +471,8 @@ TEST(Units, MatchTheGoldenFilesAndPassSystemdAnalyze) {
                                     {"/var/lib/csync2", "/srv/sync"}, "/var/lib/csync2"));
   files[1] = dir.Write("nv-cluster-sync.service",
                        SyncUnit(ThisProgram(), "/usr/sbin/csync2", "/etc/csync2", "/usr/bin/touch",
-                                DefaultPaths().Csync2LastSuccessFile()));
+                                DefaultPaths().Csync2LastSuccessFile(),
+                                {"/var/lib/csync2", "/srv/sync"}, "/var/lib/csync2"));
   auto analyze = exec::LookPath("systemd-analyze");
   if (!analyze) GTEST_SKIP() << "systemd-analyze not installed";
   exec::Spec spec;

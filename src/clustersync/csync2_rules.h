@@ -100,16 +100,19 @@ std::vector<std::string> ListenerLauncherArgv(const std::string& launcher,
 // Runs the mode on the arguments after its name; returns only on failure
 // (a malformed command line has ErrorCode::kInvalid).
 Error RunListenerLauncher(const std::vector<std::string>& args);
-// The sync unit's send, another mode of the agent's program:
-// `<launcher> csync2-send -- CSYNC2 ARG...` execs csync2 only while its
-// database marks no path that is not clean (RefuseUncleanDirtyPaths).
+// The sync unit's runs, another mode of the agent's program:
+// `<launcher> csync2-send [--writable PLACE]... -- CSYNC2 ARG...` confines
+// itself as the listener is (reading only what the listener may) and execs
+// csync2 only while its database marks no path that is not clean
+// (RefuseUncleanDirtyPaths).
 inline constexpr std::string_view kGuardedSendMode = "csync2-send";
 Error RunGuardedSend(exec::Runner& runner, const std::vector<std::string>& args);
 // This program's own file: the launcher the unit names.
 std::string ThisProgram();
 std::string SyncUnit(const std::string& launcher, const std::string& csync2,
                      const std::string& csync2_dir, const std::string& touch,
-                     const std::string& last_success_file);
+                     const std::string& last_success_file, const std::vector<std::string>& writable,
+                     const std::string& tmpdir);
 std::string TimerUnit(std::int64_t interval);
 
 // ---- peer firewall table ----

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/exec.h"
 #include "base/exec_confine.h"
@@ -209,26 +210,56 @@ Error ExecFrom(const std::vector<std::string>& args, std::size_t from) {
 
 }  // namespace
 
-Error RunListenerLauncher(const std::vector<std::string>& args) {
+namespace {
+
+// The places of "[--writable PLACE]... -- CSYNC2 ARG..." and the index of
+// CSYNC2 in args.
+Result<std::pair<std::vector<std::string>, std::size_t>> LauncherArgs(
+    std::string_view mode, const std::vector<std::string>& args) {
   std::vector<std::string> writable;
   std::size_t i = 0;
   for (; i < args.size() && args[i] != "--"; i += 2) {
     if (args[i] != "--writable" || i + 1 >= args.size() || !args[i + 1].starts_with("/")) {
-      return Errorf(ErrorCode::kInvalid, "usage: {} [--writable PLACE]... -- CSYNC2 ARG... (at {})",
-                    kListenerLauncherMode, Quote(args[i]));
+      return Fail(Errorf(ErrorCode::kInvalid,
+                         "usage: {} [--writable PLACE]... -- CSYNC2 ARG... (at {})", mode,
+                         Quote(args[i])));
     }
     writable.push_back(args[i + 1]);
   }
   if (i + 1 >= args.size() || !args[i + 1].starts_with("/")) {
-    return Errorf(ErrorCode::kInvalid,
-                  "usage: {} [--writable PLACE]... -- CSYNC2 ARG... (no program after --)",
-                  kListenerLauncherMode);
+    return Fail(Errorf(ErrorCode::kInvalid,
+                       "usage: {} [--writable PLACE]... -- CSYNC2 ARG... (no program after --)",
+                       mode));
   }
+  return std::pair{std::move(writable), i + 1};
+}
+
+// The directory csync2 reads its configuration and key from when the
+// unit starts it: the one its environment names, as csync2 takes it.
+std::string LaunchedCsync2Dir() {
+  const char* dir = std::getenv("CSYNC2_SYSTEM_DIR");
+  return dir != nullptr && dir[0] == '/' ? CleanPath(dir) : paths::Csync2Dir();
+}
+
+std::string WritableArgs(const std::vector<std::string>& writable) {
+  std::string out;
+  for (const auto& w : writable) out += " --writable " + SystemdQuote(w);
+  return out;
+}
+
+}  // namespace
+
+Error RunListenerLauncher(const std::vector<std::string>& args) {
+  auto parsed = LauncherArgs(kListenerLauncherMode, args);
+  if (!parsed) return parsed.error();
   // Single-threaded here: the confinement is the process's, and csync2
   // inherits it across exec (the bounding set drops what the launcher
   // needed to make it).
-  if (auto s = exec::Confine(ListenerConfinement(std::move(writable))); !s) return s.error();
-  return ExecFrom(args, i + 1);
+  if (auto s = exec::Confine(ListenerConfinement(std::move(parsed->first), LaunchedCsync2Dir()));
+      !s) {
+    return s.error();
+  }
+  return ExecFrom(args, parsed->second);
 }
 
 std::string ThisProgram() {
@@ -303,18 +334,30 @@ std::string ListenerUnit(const std::string& launcher, const std::string& csync2,
 }
 
 Error RunGuardedSend(exec::Runner& runner, const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[0] != "--" || !args[1].starts_with("/")) {
-    return Errorf(ErrorCode::kInvalid, "usage: {} -- CSYNC2 ARG...", kGuardedSendMode);
-  }
-  if (auto s = RefuseUncleanDirtyPaths(Context::Background(), runner, args[1]); !s) {
-    return s.error();
-  }
-  return ExecFrom(args, 1);
+  auto parsed = LauncherArgs(kGuardedSendMode, args);
+  if (!parsed) return parsed.error();
+  // The timer's runs reach no more than the listener does: csync2's
+  // database, which a peer may have written, names paths and commands.
+  auto confine = ListenerConfinement(std::move(parsed->first), LaunchedCsync2Dir());
+  // "-cr /" walks down from / to the includes.
+  confine.listable = {"/"};
+  if (auto s = exec::Confine(confine); !s) return s.error();
+  // Confined already: the listing runs as it stands.
+  exec::Spec listing;
+  listing.argv = {args[parsed->second], "-M"};
+  auto out = runner.Run(Context::Background().WithTimeout(std::chrono::seconds(120)), listing);
+  RunOutput ran{std::move(out.out), std::nullopt, out.exit_code};
+  if (out.error) ran.error = Errorf("csync2 -M failed: {}", out.error->message());
+  if (auto s = RefuseUncleanDirtyPaths(ran); !s) return s.error();
+  return ExecFrom(args, parsed->second);
 }
 
 std::string SyncUnit(const std::string& launcher, const std::string& csync2,
                      const std::string& csync2_dir, const std::string& touch,
-                     const std::string& last_success_file) {
+                     const std::string& last_success_file, const std::vector<std::string>& writable,
+                     const std::string& tmpdir) {
+  const std::string send =
+      fmt::format("{} {}{} --", SystemdQuote(launcher), kGuardedSendMode, WritableArgs(writable));
   return fmt::format(
       "[Unit]\n"
       "Description=Norvale csync2 cluster sync\n"
@@ -323,14 +366,15 @@ std::string SyncUnit(const std::string& launcher, const std::string& csync2,
       "[Service]\n"
       "Type=oneshot\n"
       "Environment=CSYNC2_SYSTEM_DIR={}\n"
-      "ExecStart={} -cr /\n"
-      "ExecStart={} {} -- {} -x\n"
+      "Environment=TMPDIR={}\n"
+      "ExecStart={} {} -cr /\n"
+      "ExecStart={} {} -x\n"
       "ExecStartPost={} {}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kListenerUnit, SystemdQuote(csync2_dir), SystemdQuote(csync2), SystemdQuote(launcher),
-      kGuardedSendMode, SystemdQuote(csync2), SystemdQuote(touch), SystemdQuote(last_success_file));
+      kListenerUnit, SystemdQuote(csync2_dir), SystemdQuote(tmpdir), send, SystemdQuote(csync2),
+      send, SystemdQuote(csync2), SystemdQuote(touch), SystemdQuote(last_success_file));
 }
 
 std::string TimerUnit(std::int64_t interval) {
@@ -362,14 +406,13 @@ Result<bool> WriteCsync2Units(const Node& n, const std::string& csync2, std::int
     }
   }
   const std::string csync2_dir = paths::Csync2Dir();
-  const std::string listener =
-      ListenerUnit(ThisProgram(), csync2, csync2_dir, writable,
-                   n.host.places.state.empty() ? "" : n.host.places.state.front());
+  const std::string tmpdir = n.host.places.state.empty() ? "" : n.host.places.state.front();
+  const std::string listener = ListenerUnit(ThisProgram(), csync2, csync2_dir, writable, tmpdir);
   const auto old = ReadFile(UnitPath(kListenerUnit), 1 << 20);
   for (const auto& [name, text] :
        {std::pair{kListenerUnit, listener},
-        std::pair{kSyncUnit,
-                  SyncUnit(ThisProgram(), csync2, csync2_dir, touch, n.p.Csync2LastSuccessFile())},
+        std::pair{kSyncUnit, SyncUnit(ThisProgram(), csync2, csync2_dir, touch,
+                                      n.p.Csync2LastSuccessFile(), writable, tmpdir)},
         std::pair{kTimerUnit, TimerUnit(interval)}}) {
     if (auto s = n.files.WriteAtomic(UnitPath(name), text, 0644); !s) return Fail(s.error());
   }
@@ -386,12 +429,19 @@ void RemoveCsync2Units() {
 
 bool SystemdLive(const Context& ctx, const Node& n) { return n.host.systemd_live(ctx, n.runner); }
 
-exec::Confinement ListenerConfinement(std::vector<std::string> writable) {
+exec::Confinement ListenerConfinement(std::vector<std::string> writable,
+                                      const std::string& csync2_dir) {
   // A link a peer synced is data: followed, it would carry a peer's write to
   // another of these places, csync2's database among them (whose rows say
   // what this node sends its peers).
   exec::Confinement c{std::move(writable), {}, /*writable_follow_no_links=*/true};
   for (const auto& cap : kListenerCapabilities) c.capabilities.push_back(cap.number);
+  // csync2 matches a path a peer names against the includes by its text,
+  // ".." and all, and sends back what it reads there: the kernel judges
+  // where such a path leads.
+  c.reads_only_listed = true;
+  c.readable.push_back(csync2_dir);
+  for (auto path : kListenerReads) c.readable.emplace_back(path);
   return c;
 }
 
@@ -612,10 +662,15 @@ void Csync2Runtime::Tick(const Context& ctx, Logger& log) {
     m.retry_after_ = m.clock_.SteadyNow() + Csync2RetryPause(m.failures_, interval);
     log.Printf("csync2 managed {}: {}", what, e.message());
   };
-  if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}); r.error)
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-cr", "/"}, m.p_, m.host_.places); r.error)
     return failed("check", *r.error);
-  if (auto s = RefuseUncleanDirtyPaths(run, m.runner_, *bin); !s) return failed("sync", s.error());
-  if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}); r.error) return failed("sync", *r.error);
+  if (auto s =
+          RefuseUncleanDirtyPaths(RunCsync2(run, m.runner_, *bin, {"-M"}, m.p_, m.host_.places));
+      !s) {
+    return failed("sync", s.error());
+  }
+  if (auto r = RunCsync2(run, m.runner_, *bin, {"-x"}, m.p_, m.host_.places); r.error)
+    return failed("sync", *r.error);
   m.failures_ = 0;
   m.retry_after_ = {};
   WriteCsync2LastSuccess(m.node());

@@ -29,6 +29,7 @@ namespace nv {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::json;
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -715,7 +716,8 @@ TEST_F(Csync2E2ETest, ARowOfTheDatabaseLeavingItsIncludeIsNeverSent) {
   // The sync unit's send, its ExecStart line as it stands.
   std::string send;
   for (const auto& line : Lines(clustersync::csync2::SyncUnit(
-           NV_AGENT_BIN, "/usr/sbin/csync2", peers_[0].root + "/csync2", "/usr/bin/touch", "/x"))) {
+           NV_AGENT_BIN, "/usr/sbin/csync2", peers_[0].root + "/csync2", "/usr/bin/touch", "/x",
+           {"/var/lib/csync2", "/srv/sync", "/var/backups/csync2"}, "/var/lib/csync2"))) {
     if (line.starts_with("ExecStart=") && line.find(" csync2-send ") != std::string::npos) {
       send = line.substr(10);
     }
@@ -1013,6 +1015,71 @@ TEST_F(Csync2E2ETest, EnsureKeepsTheListenerUnlessItsFilesChange) {
                 "# END norvale-csync2\n");
   EXPECT_TRUE(Send(0, Json{{"action", "disable"}})["success"]);
   EXPECT_EQ(*ReadFile(peers_[0].root + "/hosts"), legacy);
+}
+
+// csync2 matches a path a peer names against the includes by its text, ".."
+// and all: a peer asking for "/srv/sync/../../etc/x" (a row of its own
+// database, then a diff) would be sent the node's file. The listener reads
+// only the places it serves and what running needs, whatever path a peer
+// names; the files it serves still come back.
+TEST_F(Csync2E2ETest, APeerReadsNothingPastTheIncludes) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(1,
+        "mkdir -p /etc/nv /root/.ssh; echo etc-secret > /etc/nv/secret; echo root-secret > "
+        "/root/.ssh/nv-key; echo served > /srv/sync/a; "
+        "echo other > /srv/sync/b");
+  const std::vector<std::string> asked = {"/srv/sync/../../etc/nv/secret",
+                                          "/srv/sync/../../root/.ssh/nv-key"};
+  std::string rows = "insert into file (filename, checktxt) values ('/srv/sync/a', 'v1:x')";
+  for (const auto& f : asked) rows += ", ('" + f + "', 'v1:x')";
+  const std::string diff =
+      InPeer(0,
+             {"sh", "-c",
+              "export CSYNC2_SYSTEM_DIR=" + peers_[0].root +
+                  "/csync2; csync2 -cr /srv/sync && sqlite3 /var/lib/csync2/peer1.db3 \"" + rows +
+                  "\" && csync2 -TT 2>&1; sqlite3 /var/lib/csync2/peer1.db3 'delete from file'"})
+          .out;
+  EXPECT_THAT(diff, HasSubstr("-served")) << "the served file's diff";
+  EXPECT_THAT(diff, Not(HasSubstr("etc-secret")));
+  EXPECT_THAT(diff, Not(HasSubstr("root-secret")));
+  // The cluster keeps syncing what it serves.
+  Shell(0, "echo fine > /srv/sync/ok.txt");
+  auto synced = Command(0, "sync");
+  EXPECT_EQ(synced["success"], true) << synced.dump();
+  EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
+}
+
+// A peer can create files in csync2's database directory through ".." (the
+// listener must write there), so the node's own database may hold rows a
+// peer chose: a path through ".." marked for a peer, a command to run. The
+// node's own csync2 runs then read and write no more than its listener:
+// nothing outside the includes leaves, nothing runs with more than the
+// listener's reach.
+TEST_F(Csync2E2ETest, TheNodesOwnRunsReachNoMoreThanItsListener) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(0, "mkdir -p /etc/nv; echo peer1-version > /etc/nv/secret; echo x > /srv/sync/a");
+  ASSERT_EQ(Command(0, "sync")["success"], true);
+  // peer1 takes whatever comes, with a listener of its own making.
+  Shell(0, "kill $(cat " + peers_[0].root +
+               "/var/state/csync2.pid); sleep 0.3; csync2 -ii -l >/dev/null 2>&1 & echo $! > " +
+               dir_.Sub("raw.pid") + "; sleep 0.3");
+  const std::string ran = "/root/nv-ran";
+  Shell(1,
+        "mkdir -p /etc/nv; echo etc-secret > /etc/nv/secret; sqlite3 /var/lib/csync2/peer2.db3 "
+        "\"insert into dirty (filename, forced, myname, peername) values "
+        "('/srv/sync/../../etc/nv/secret', 0, '192.0.2.2', '192.0.2.1'); insert into action "
+        "(filename, command, logfile) values ('/srv/sync/a', 'id > " +
+            ran + "', '/dev/null')\"");
+  Command(1, "sync");
+  EXPECT_EQ(Cat(0, "/etc/nv/secret"), "peer1-version\n") << "peer2 sent its file";
+  EXPECT_FALSE(InPeer(1, {"test", "-e", ran}).ok()) << "a command from the database ran";
+  if (auto pid = ReadFile(dir_.Sub("raw.pid"))) kill(std::atoi(pid->c_str()), SIGKILL);
 }
 
 }  // namespace
