@@ -317,27 +317,34 @@ bool RootProcess(int pid) {
   return false;
 }
 
+// "address:port", "[v6]:port" or "[v6%zone]:port" (ss): the address alone;
+// nullopt for "*:port" and anything not an address.
+std::optional<IPAddr> EndAddress(std::string_view end) {
+  const auto colon = end.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  end = end.substr(0, colon);
+  if (end.size() >= 2 && end.front() == '[' && end.back() == ']') {
+    end = end.substr(1, end.size() - 2);
+  }
+  // A zone ("fe80::1%eth0") is the interface, not the address.
+  return ParseIP(end.substr(0, end.find('%')));
+}
+
+bool IsLoopback(const IPAddr& ip) {
+  static const IPAddr v6_loopback = *ParseIP("::1");
+  return (ip.IsV4() && ip.V4()[0] == 127) || ip.bytes == v6_loopback.bytes;
+}
+
 }  // namespace
 
 std::vector<SSHSession> ParseSSHSessions(std::string_view text) {
-  // "address:port", "[v6]:port" or "[v6%zone]:port": the address alone.
-  auto address = [](std::string_view end) -> std::optional<IPAddr> {
-    const auto colon = end.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    end = end.substr(0, colon);
-    if (end.size() >= 2 && end.front() == '[' && end.back() == ']') {
-      end = end.substr(1, end.size() - 2);
-    }
-    // A zone ("fe80::1%eth0") is the interface, not the address.
-    return ParseIP(end.substr(0, end.find('%')));
-  };
   std::vector<SSHSession> out;
   for (std::string_view line : SplitLines(text)) {
     const auto fields = Fields(line);
     // Recv-Q Send-Q Local:Port Peer:Port (and, with some options, more).
     if (fields.size() < 4) continue;
-    auto local = address(fields[2]);
-    auto peer = address(fields[3]);
+    auto local = EndAddress(fields[2]);
+    auto peer = EndAddress(fields[3]);
     if (!local || !peer) continue;
     SSHSession session{*local, *peer};
     session.pids = HolderPids(line);
@@ -455,9 +462,7 @@ std::vector<Redirect> ParseRedirects(std::string_view text, const std::vector<IP
           port = target.substr(target.find(':'));
         }
         auto ip = ParseIP(addr.substr(0, addr.find('-')));
-        static const IPAddr v6_loopback = *ParseIP("::1");
-        const bool loopback =
-            ip && ((ip->IsV4() && ip->V4()[0] == 127) || ip->bytes == v6_loopback.bytes);
+        const bool loopback = ip && IsLoopback(*ip);
         const bool local =
             ip && (loopback || std::any_of(own.begin(), own.end(),
                                            [&](const IPAddr& o) { return o.bytes == ip->bytes; }));
@@ -485,6 +490,9 @@ std::vector<int> ServedSSHPorts(const SSHServing& serving) {
     if (f.size() < 6 || f[0] != "LISTEN") continue;
     auto port = PortOf(f[3]);
     if (!port) continue;
+    // A listener bound to loopback is reached from the node alone: no
+    // outside client, the operator included, comes in that way.
+    if (auto bound = EndAddress(f[3]); bound && IsLoopback(*bound)) continue;
     if (serving.privileged) {
       const std::vector<int> pids = HolderPids(line);
       if (std::none_of(pids.begin(), pids.end(), serving.privileged)) continue;

@@ -155,7 +155,7 @@ std::optional<IPAddr> ParseLoginSession(std::string_view text);
 struct SSHServing {
   // `ss -Htlnp`: the listening sockets with their owners. A port sshd
   // listens on is SSH's; so is one systemd listens on for a socket unit of
-  // sshd's (socket_unit_ports).
+  // sshd's (socket_unit_ports). A listener bound to loopback is no way in.
   std::string_view listeners{};
   std::vector<int> socket_unit_ports{};
   // `nft -t list ruleset` and `iptables -t nat -S` (either, both): a NAT

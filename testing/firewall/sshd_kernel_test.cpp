@@ -35,6 +35,13 @@ using From = ConnectionJudge::From;
 
 constexpr int kSshdTries = 3;
 
+// The host's own firewall that lets in TCP/22 alone.
+constexpr const char* kHostFirewallOf22 =
+    "nft -f - <<'EOF'\ntable inet hostfw {\n chain in {\n  type filter hook input priority "
+    "10; policy drop;\n  ct state established,related accept\n  iifname lo accept\n  "
+    "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n  tcp dport 22 accept\n "
+    "}\n}\nEOF\n";
+
 bool SshdHaveTools() { return testing::GuardHaveTools() && testing::TestSshd::Available(); }
 
 int SshdRefused(ConnectionJudge& j, bool v4, From from, int port) {
@@ -165,17 +172,45 @@ TEST(GuardKernelSshd, SSHIsGuardedWhereItIsServed) {
       EXPECT_THAT(peers, ::testing::ElementsAre(testing::kRoutedV4));
       j.Release();
       // The host's own firewall that lets in 22 alone would cut SSH off.
-      ASSERT_TRUE(SshdRun(
-          "nft -f - <<'EOF'\ntable inet hostfw {\n chain in {\n  type filter hook input priority "
-          "10; policy drop;\n  ct state established,related accept\n  iifname lo accept\n  "
-          "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n  tcp dport 22 accept\n "
-          "}\n}\nEOF\n"));
+      ASSERT_TRUE(SshdRun(kHostFirewallOf22));
       auto probed = firewall::ProbeHostFilterTCP22(Context::Background(), exec::DefaultRunner());
       ASSERT_TRUE(probed) << probed.error().message();
       EXPECT_TRUE(probed->blocked);
       EXPECT_THAT(probed->reason, HasSubstr("tcp/2222"));
     }));
   }
+}
+
+// A listener bound to loopback (a local tunnel's second sshd port, say) is
+// no way in: no outside client reaches it, so no policy has to open it and
+// the host's own firewall may keep it closed.
+TEST(GuardKernelSshd, ALoopbackListenerIsNoWayIn) {
+  if (!SshdHaveTools()) GTEST_SKIP() << "nft, ip, ss, sshd or ssh missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
+    auto sshd = testing::TestSshd::Start({22}, {"127.0.0.1:2222", "[::1]:2223"});
+    ASSERT_TRUE(sshd) << sshd.error().message();
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    const Json policy = {
+        {"firewall",
+         {{"rules", {{{"name", "ssh"}, {"ports", {22}}}, {{"name", "web"}, {"ports", {443}}}}}}}};
+    commands::CommandResult r = testing::GuardApply(p, dir, policy);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    for (bool v4 : {true, false}) {
+      EXPECT_EQ(j.Connect(v4, kSshdTries, From::kRouted, ConnectionJudge::kPatient, 22), kSshdTries)
+          << (v4 ? "IPv4" : "IPv6");
+    }
+    auto host = nodeself::ReadHostView(Context::Background(), exec::DefaultRunner());
+    ASSERT_TRUE(host) << host.error().message();
+    EXPECT_EQ(host->ssh_ports, std::vector<int>{22});
+    // The host's own firewall letting in 22 alone keeps SSH open.
+    ASSERT_TRUE(SshdRun(kHostFirewallOf22));
+    auto probed = firewall::ProbeHostFilterTCP22(Context::Background(), exec::DefaultRunner());
+    ASSERT_TRUE(probed) << probed.error().message();
+    EXPECT_FALSE(probed->blocked) << probed->reason;
+  }));
 }
 
 // A process any local user can run: it names itself "sshd", listens on a
