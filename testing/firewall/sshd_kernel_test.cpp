@@ -16,8 +16,11 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "ctifeeds/syncer.h"
 #include "firewall/firewall_apply.h"
 #include "firewall/host_filter_probe.h"
+#include "ipfeeds/feed_lists.h"
+#include "ipfeeds/loader.h"
 #include "nodeself/nodeself.h"
 #include "testing/firewall/guard_apply.h"
 #include "testing/firewall/ssh_judge.h"
@@ -99,6 +102,46 @@ TEST(GuardKernelSshd, OnlyALoggedInSessionEarnsTheShield) {
         << "the logged-in operator's address";
     EXPECT_EQ(SshdRefused(j, true, From::kRoutedTwin, 443), 0) << "its /24 beside it";
     EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "its IPv6 address, not logged in";
+    j.Release();
+  }));
+}
+
+// An operator who logs in after the last apply is an operator too: a feed
+// loaded then that lists the operator's address (a shared or reassigned
+// one) drops the rest of what it lists, never the operator's next
+// connection.
+TEST(GuardKernelSshd, AFeedLoadedAfterALoginSparesTheOperator) {
+  if (!SshdHaveTools()) GTEST_SKIP() << "nft, ip, ss, sshd or ssh missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  const Json doc = {
+      {"firewall",
+       {{"rules", {{{"name", "ssh"}, {"ports", {22}}}, {{"name", "web"}, {"ports", {443}}}}}}},
+      {"cti_feeds",
+       {{"enable", true},
+        {"base_url", "http://feeds.invalid"},
+        {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
+    auto sshd = testing::TestSshd::Start({22});
+    ASSERT_TRUE(sshd) << sshd.error().message();
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    commands::CommandResult r = testing::GuardApply(p, dir, doc);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    ASSERT_TRUE(j.Login(true, From::kRouted, 22, (*sshd)->user_key())) << (*sshd)->Log();
+    auto lists = ipfeeds::ListsFromTexts(ipfeeds::EntryForm::kAddress,
+                                         {testing::kRoutedV4, testing::kRoutedTwinV4});
+    ASSERT_TRUE(lists);
+    const ipfeeds::ApplyOutcome o =
+        ipfeeds::ApplyFeed(Context::Background(), exec::DefaultRunner(),
+                           ctifeeds::SyncTraits::kLoader, "scanner", std::move(*lists));
+    ASSERT_FALSE(o.error) << o.error->message();
+    EXPECT_EQ(SshdRefused(j, true, From::kRoutedTwin, 443), 0) << "the feed's other address";
+    for (int port : {22, 443}) {
+      EXPECT_EQ(j.Connect(true, kSshdTries, From::kRouted, ConnectionJudge::kPatient, port),
+                kSshdTries)
+          << "the logged-in operator's new connection to " << port;
+    }
     j.Release();
   }));
 }
