@@ -425,8 +425,17 @@ struct Redirect {
 // The redirects and local DNATs of nft's and iptables' listings.
 std::vector<Redirect> ParseRedirects(std::string_view text, const std::vector<IPAddr>& own) {
   std::vector<Redirect> out;
+  // The output hook (nft's chain of that hook, iptables' OUTPUT) turns the
+  // node's own connections, an outgoing SSH proxy say: no client comes in
+  // that way.
+  bool output_hook = false;
   for (std::string_view line : SplitLines(text)) {
     const std::vector<std::string_view> t = Fields(line);
+    if (!t.empty() && t[0] == "chain") output_hook = false;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i] == "hook") output_hook = t[i + 1] == "output";
+    }
+    if (output_hook || (t.size() >= 2 && t[0] == "-A" && t[1] == "OUTPUT")) continue;
     Redirect r;
     std::optional<int> to;
     bool tcp = false;

@@ -408,8 +408,23 @@ TEST(ServedSSHPorts, ListenersSocketUnitsAndRedirects) {
       {"iptables DNAT to loopback",
        "",
        {},
-       "-A OUTPUT -p tcp -m tcp --dport 22 -j DNAT --to-destination 127.0.0.1:2200\n",
+       "-A PREROUTING -p tcp -m tcp --dport 22 -j DNAT --to-destination 127.0.0.1:2200\n",
        {2200}},
+      // The output hook turns the node's own connections, not clients':
+      // an outgoing SSH proxy moves no way in.
+      {"iptables redirect of the node's own connections",
+       "",
+       {},
+       "-A OUTPUT -p tcp -m tcp --dport 22 -j REDIRECT --to-ports 2222\n"
+       "-A OUTPUT -p tcp -m tcp --dport 22 -j DNAT --to-destination 127.0.0.1:2200\n",
+       {22}},
+      {"nft redirect in an output hook",
+       "",
+       {},
+       "table ip nat {\n\tchain out {\n\t\ttype nat hook output priority -100; policy accept;\n"
+       "\t\ttcp dport 22 redirect to :2222\n\t}\n\tchain pre {\n\t\ttype nat hook prerouting "
+       "priority -100; policy accept;\n\t\ttcp dport 22 redirect to :2022\n\t}\n}\n",
+       {2022}},
       {"DNAT to another host", "", {}, "tcp dport 22 dnat ip to 192.0.2.50:2222\n", {22}},
       {"udp redirect", "", {}, "udp dport 22 redirect to :2222\n", {22}},
       {"redirect of another port", "", {}, "tcp dport 80 redirect to :8080\n", {22}},

@@ -224,15 +224,20 @@ TEST(GuardKernelSshd, SSHIsGuardedWhereItIsServed) {
   }
 }
 
-// A listener bound to loopback (a local tunnel's second sshd port, say) is
-// no way in: no outside client reaches it, so no policy has to open it and
-// the host's own firewall may keep it closed.
-TEST(GuardKernelSshd, ALoopbackListenerIsNoWayIn) {
+// A listener bound to loopback (a local tunnel's second sshd port, say) and
+// a NAT redirect of the node's own outgoing connections (an SSH proxy) are
+// no way in: no outside client reaches them, so no policy has to open them
+// and the host's own firewall may keep them closed.
+TEST(GuardKernelSshd, APortNoOutsideClientReachesIsNoWayIn) {
   if (!SshdHaveTools()) GTEST_SKIP() << "nft, ip, ss, sshd or ssh missing";
   if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
   EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
     auto sshd = testing::TestSshd::Start({22}, {"127.0.0.1:2222", "[::1]:2223"});
     ASSERT_TRUE(sshd) << sshd.error().message();
+    ASSERT_TRUE(SshdRun(
+        "iptables -t nat -A OUTPUT -p tcp --dport 22 -j REDIRECT --to-ports 2224 && "
+        "nft -f - <<'EOF'\ntable inet proxynat {\n chain out {\n  type nat hook output priority "
+        "-100; policy accept;\n  tcp dport 22 redirect to :2225\n }\n}\nEOF\n"));
     testing::TempRoot root;
     testing::TempDir dir;
     paths::Paths p{root.etc(), root.var()};
