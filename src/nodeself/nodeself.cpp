@@ -41,6 +41,8 @@ Prefix Make(const IPAddr& ip, int bits) { return Prefix{FromU128(ToU128(ip) & Ma
 
 constexpr std::chrono::seconds kReadLimit{5};
 constexpr const char* kResolvConf = "/etc/resolv.conf";
+// systemd-resolved's own list of the servers its stub asks.
+constexpr const char* kResolvedUpstreams = "/run/systemd/resolve/resolv.conf";
 // The login manager's record of each session (REMOTE, REMOTE_HOST).
 constexpr const char* kLoginSessionsDir = "/run/systemd/sessions";
 
@@ -612,6 +614,20 @@ std::vector<IPAddr> ParseResolvers(std::string_view text) {
   return out;
 }
 
+std::vector<IPAddr> ReadResolvers(const std::string& conf, const std::string& upstream) {
+  auto text = ReadFile(conf, 1 << 20);
+  if (!text) return {};
+  std::vector<IPAddr> out = ParseResolvers(*text);
+  // A stub on loopback is the node itself; what answers it is elsewhere.
+  if (out.empty() || !std::all_of(out.begin(), out.end(), IsLoopback) || upstream.empty()) {
+    return out;
+  }
+  if (auto up = ReadFile(upstream, 1 << 20)) {
+    for (const IPAddr& ip : ParseResolvers(*up)) out.push_back(ip);
+  }
+  return out;
+}
+
 std::vector<IPAddr> ParseSSHPeers(std::string_view text) {
   std::vector<IPAddr> out;
   for (const SSHSession& s : ParseSSHSessions(text)) {
@@ -643,10 +659,12 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
     if (!routes.ok()) continue;
     for (const IPAddr& gw : ParseGateways(routes.out)) view.gateways.push_back(gw);
   }
-  // NV_RESOLV_CONF relocates it, as the other host files are relocated.
+  // NV_RESOLV_CONF relocates it, as the other host files are relocated,
+  // and keeps the host's resolver out of the reading.
   const char* relocated = std::getenv("NV_RESOLV_CONF");
-  const std::string resolv = relocated != nullptr && *relocated != '\0' ? relocated : kResolvConf;
-  if (auto conf = ReadFile(resolv, 1 << 20)) view.resolvers = ParseResolvers(*conf);
+  view.resolvers = relocated != nullptr && *relocated != '\0'
+                       ? ReadResolvers(relocated, "")
+                       : ReadResolvers(kResolvConf, kResolvedUpstreams);
   // An operator left out would be dropped with the session it holds open;
   // a connection that has not logged in is nobody's session.
   auto ss = runner.Find("ss");

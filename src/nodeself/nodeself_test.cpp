@@ -321,6 +321,30 @@ TEST(ParseHostFiles, ResolversGatewaysSessionsAndLogins) {
     got.push_back(FormatIP(ip));
   }
   EXPECT_THAT(got, ElementsAre("192.0.2.53", "fe80::53"));
+  {
+    // Behind systemd-resolved's stub the node's resolvers are its upstream
+    // servers; a resolver named outright is the one asked.
+    testing::TempDir dir;
+    const std::string upstream =
+        dir.Write("upstream.conf", "nameserver 203.0.113.53\nnameserver 2001:db8::53%eth0\n");
+    struct Case {
+      const char* conf;
+      std::vector<std::string> want;
+    } cases[] = {
+        {"nameserver 127.0.0.53\noptions edns0\n", {"127.0.0.53", "203.0.113.53", "2001:db8::53"}},
+        {"nameserver 192.0.2.53\n", {"192.0.2.53"}},
+        {"nameserver 127.0.0.53\nnameserver 192.0.2.53\n", {"127.0.0.53", "192.0.2.53"}},
+        {"# no server\n", {}},
+    };
+    for (const Case& c : cases) {
+      std::vector<std::string> read;
+      for (const IPAddr& ip : ReadResolvers(dir.Write("resolv.conf", c.conf), upstream)) {
+        read.push_back(FormatIP(ip));
+      }
+      EXPECT_EQ(read, c.want) << c.conf;
+    }
+    EXPECT_TRUE(ReadResolvers(dir.Sub("missing.conf"), upstream).empty());
+  }
   EXPECT_TRUE(ParseGateways("not json").empty());
   auto sessions = ParseSSHSessions(
       "0 0 10.9.0.5:22 198.51.100.7:50522 "
