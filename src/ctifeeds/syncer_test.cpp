@@ -87,11 +87,14 @@ void CtiOnHost(exec::FakeRunner& runner) {
                       R"("addr_info":[{"local":"10.9.0.5","prefixlen":24}]}])");
   runner.Answer("ss", "");
 }
-// The runs but the host's reads.
+// The runs that load the feeds: neither the host's reads nor what a drop
+// list's load adds to the table's never-drop sets before it.
 std::vector<exec::FakeRunner::Call> CtiRuns(const exec::FakeRunner& runner) {
   std::vector<exec::FakeRunner::Call> out = runner.Calls();
   std::erase_if(out, [](const exec::FakeRunner::Call& c) {
-    return c.line.starts_with("ip ") || c.line.starts_with("ss ");
+    return c.line.starts_with("ip ") || c.line.starts_with("ss ") ||
+           c.line.starts_with("nft -t list ") ||
+           c.spec.stdin_data.value_or("").find(" nv_never4 ") != std::string::npos;
   });
   return out;
 }

@@ -15,17 +15,37 @@
 #include "nodeself/nodeself.h"
 
 namespace nv::firewall {
-namespace {
 
-// Everything the socket holds now; true when something did (an overrun,
-// which loses messages, counts as a change).
-bool Drain(int sock) {
+Result<int> OpenChangeSocket() {
+  const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (sock < 0) return Fail(SysError("socket", "netlink", errno));
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups =
+      RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    close(sock);
+    return Fail(SysError("bind", "netlink", err));
+  }
+  return sock;
+}
+
+bool DrainChanges(int sock) {
   bool changed = false;
-  char buf[8192];
+  alignas(nlmsghdr) char buf[8192];
   for (;;) {
     const ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
-      changed = true;
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        const bool route = h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE;
+        if (!route) {
+          changed = true;
+        } else if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
+          changed = changed || static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_dst_len == 0;
+        }
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -36,8 +56,6 @@ bool Drain(int sock) {
     return changed;
   }
 }
-
-}  // namespace
 
 Status RefreshNeverDrop(const Context& ctx, exec::Runner& runner, const paths::Paths& p) {
   auto host = nodeself::ReadHostView(ctx, runner);
@@ -62,19 +80,14 @@ NeverDropWatcher::NeverDropWatcher(paths::Paths p, exec::Runner& runner, const C
     : p_(std::move(p)), runner_(runner), clock_(clock), log_(log) {}
 
 Status NeverDropWatcher::Start() {
-  sock_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock_ < 0) return Fail(SysError("socket", "netlink", errno));
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups =
-      RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
-  if (bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  auto sock = OpenChangeSocket();
+  if (!sock) return Fail(sock.error());
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int err = errno;
-    close(sock_);
-    sock_ = -1;
-    return Fail(SysError("bind", "netlink", err));
+    close(*sock);
+    return Fail(SysError("pipe2", "never-drop watch", err));
   }
+  sock_ = *sock;
   thread_ = std::jthread([this] { Run(); });
   return {};
 }
@@ -113,7 +126,7 @@ void NeverDropWatcher::Run() {
     if (!ok) {
       // What changed meanwhile is read with the host, so it is drained.
       if (clock_.WaitFor(ctx_, kRetry)) return;
-      Drain(sock_);
+      DrainChanges(sock_);
       ok = Refresh();
       continue;
     }
@@ -131,10 +144,10 @@ void NeverDropWatcher::Run() {
       if (n == 0) return;
       poked = n > 0;
     }
-    if (!Drain(sock_) && !poked) continue;
+    if (!DrainChanges(sock_) && !poked) continue;
     // The rest of the burst arrives meanwhile and is read with it.
     if (clock_.WaitFor(ctx_, kSettle)) return;
-    Drain(sock_);
+    DrainChanges(sock_);
     ok = Refresh();
   }
 }

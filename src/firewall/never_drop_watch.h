@@ -27,6 +27,14 @@ namespace nv::firewall {
 // the managed table has nothing to refresh (no error).
 Status RefreshNeverDrop(const Context& ctx, exec::Runner& runner, const paths::Paths& p);
 
+// A netlink socket subscribed to the host's address, route and link
+// changes.
+Result<int> OpenChangeSocket();
+// Reads everything sock holds; true when some of it can change what the
+// sets hold: an address, a default route, a link, or messages lost to an
+// overrun. A route to a network moves no gateway.
+bool DrainChanges(int sock);
+
 class NeverDropWatcher {
  public:
   // How long a burst of changes is let settle before the host is read: an

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -116,6 +117,41 @@ TEST(NeverDropWatcher, AFailedRefreshIsTriedAgain) {
     w.Close();
     std::lock_guard lock(mu);
     EXPECT_EQ(logged.size(), 1u) << "a failure that goes on is logged once";
+  });
+}
+
+// Only a change that can move what the sets hold starts a refresh, each of
+// which reads the whole host: a routing daemon or a container platform
+// changing routes to networks all day long must not keep the watcher
+// reading the host again and again.
+TEST(NeverDropWatcher, OnlyChangesOfTheSparedWakeIt) {
+  NV_RUN_IN_NETNS({
+    auto sock = OpenChangeSocket();
+    ASSERT_TRUE(sock) << sock.error().message();
+    auto ip = [](const std::string& args) {
+      return exec::Run(Context::Background(), {.argv = {"/bin/sh", "-ec", "ip " + args}}).ok();
+    };
+    ASSERT_TRUE(ip("link set lo up"));
+    DrainChanges(*sock);
+    struct Case {
+      const char* change;
+      bool wakes;
+    } cases[] = {
+        {"route add 192.0.2.0/24 dev lo", false},
+        {"route del 192.0.2.0/24 dev lo", false},
+        {"-6 route add 2001:db8:7::/64 dev lo", false},
+        {"route add 198.51.100.0/24 dev lo table 7", false},
+        {"addr add 10.7.0.1/24 dev lo", true},
+        {"route add default dev lo", true},
+        {"-6 route add default dev lo", true},
+        {"route del default dev lo", true},
+        {"link add nv-v0 type veth peer name nv-v1", true},
+    };
+    for (const Case& c : cases) {
+      ASSERT_TRUE(ip(c.change)) << c.change;
+      EXPECT_EQ(DrainChanges(*sock), c.wakes) << c.change;
+    }
+    close(*sock);
   });
 }
 

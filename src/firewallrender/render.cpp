@@ -230,18 +230,30 @@ NeverDropElements NeverDropElementsOf(const nodeself::NeverDrop& never) {
   return out;
 }
 
-std::string NeverDropRefill(const nodeself::NeverDrop& never) {
+namespace {
+
+std::string NeverDropScript(const nodeself::NeverDrop& never, bool flush) {
   const NeverDropElements e = NeverDropElementsOf(never);
   std::string s;
   for (const auto& [set, elements] :
        {std::pair{kNeverDropSet4, &e.v4}, std::pair{kNeverDropSet6, &e.v6}}) {
-    s += fmt::format("flush set {} {} {}\n", kTableFamily, kTableName, set);
+    if (flush) s += fmt::format("flush set {} {} {}\n", kTableFamily, kTableName, set);
     if (!elements->empty()) {
       s += fmt::format("add element {} {} {} {}\n", kTableFamily, kTableName, set,
                        BracedElements(*elements));
     }
   }
   return s;
+}
+
+}  // namespace
+
+std::string NeverDropRefill(const nodeself::NeverDrop& never) {
+  return NeverDropScript(never, true);
+}
+
+std::string NeverDropAdditions(const nodeself::NeverDrop& never) {
+  return NeverDropScript(never, false);
 }
 
 Result<std::string> WriteCandidate(FileWriter& files, const paths::Paths& p,

@@ -100,6 +100,9 @@ NeverDropElements NeverDropElementsOf(const nodeself::NeverDrop& never);
 // transaction (never an empty set between the two steps); the rest of the
 // table is left as it is.
 std::string NeverDropRefill(const nodeself::NeverDrop& never);
+// The script that adds never's addresses to both sets and takes nothing
+// out: for a writer that reads only part of what they hold.
+std::string NeverDropAdditions(const nodeself::NeverDrop& never);
 
 // Replaces pending.nft whole (0600; a link at its place is replaced, never
 // written through); returns its path.

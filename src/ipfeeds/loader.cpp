@@ -20,6 +20,7 @@
 #include "base/netaddr.h"
 #include "base/netlink.h"
 #include "base/text.h"
+#include "firewallrender/render.h"
 #include "nodeself/nodeself.h"
 
 namespace nv::ipfeeds {
@@ -66,6 +67,20 @@ Status ApplyNFT(const Context& ctx, exec::Runner& r, const std::string& nft, con
         Errorf("{}: nft apply {}: {} ({})", kind.package, key, ErrorText(out), Excerpt(out.out)));
   }
   return {};
+}
+
+// The table's never-drop sets are written at an apply and when the host's
+// addresses or routes change; an operator's login is neither. Before a
+// list that drops goes in, what the node must never drop as the host reads
+// now is added to them, and nothing is taken out (the control plane's
+// addresses, not read here, stay). A host not read, or a table without the
+// sets (none loaded yet), leaves them as they are: the list loads all the
+// same.
+void SpareTheNodeAsItIsNow(const Context& ctx, exec::Runner& r, const std::string& nft) {
+  auto host = nodeself::ReadHostView(ctx, r);
+  if (!host) return;
+  (void)Run(ctx, r, firewallrender::NeverDropAdditions(nodeself::NeverDrop(*host)),
+            {nft, "-f", "-"});
 }
 
 void Destroy(const Context& ctx, exec::Runner& r, const std::string& ipset,
@@ -390,6 +405,7 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
   if (!lists.v6.empty()) o.loaded.first_v6 = lists.v6.Text(0);
   if (nft) {
     o.backend = "nftables";
+    if (kind.verdict == "DROP") SpareTheNodeAsItIsNow(ctx, runner, *nft);
     if (auto st = ApplyNFT(ctx, runner, *nft, kind, key, lists); !st) o.error = st.error();
     return o;
   }

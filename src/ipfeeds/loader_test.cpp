@@ -222,9 +222,20 @@ TEST(ApplyFeed, DropListNeverHoldsTheNode) {
       for (const char* self : {"10.9.0.5/", "127.0.0.1", "198.51.100.7", " ::1"}) {
         EXPECT_EQ(loaded.find(self) == std::string::npos, filtered) << self << "\n" << loaded;
       }
-      if (!filtered) {
+      if (kind == &drop && !filtered) {
+        // The table's never-drop sets take the host as it is now (an
+        // operator may have logged in since they were written) before the
+        // list goes in, and lose nothing.
+        ASSERT_GE(r.Calls().size(), 2u);
+        const std::string spare = Stdin(r, r.Calls().size() - 2);
+        EXPECT_THAT(spare, ::testing::HasSubstr("add element inet norvale_filter nv_never4 {"));
+        EXPECT_THAT(spare, ::testing::HasSubstr("198.51.100.7"));
+        EXPECT_THAT(spare, ::testing::Not(::testing::HasSubstr("198.51.100.8")));
+        EXPECT_THAT(spare, ::testing::Not(::testing::HasSubstr("flush")));
+        EXPECT_THAT(Stdin(r, r.Calls().size() - 1), ::testing::HasSubstr("198.51.100.8"));
+      } else if (!filtered) {
         EXPECT_THAT(r.Lines(), ::testing::Each(::testing::Not(::testing::StartsWith("ss"))))
-            << "a list loaded whole needs no reading of the host";
+            << "an allow list needs no reading of the host";
       }
     }
   }

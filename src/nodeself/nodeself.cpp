@@ -41,6 +41,8 @@ Prefix Make(const IPAddr& ip, int bits) { return Prefix{FromU128(ToU128(ip) & Ma
 
 constexpr std::chrono::seconds kReadLimit{5};
 constexpr const char* kResolvConf = "/etc/resolv.conf";
+// systemd-resolved's own list of the servers its stub asks.
+constexpr const char* kResolvedUpstreams = "/run/systemd/resolve/resolv.conf";
 // The login manager's record of each session (REMOTE, REMOTE_HOST).
 constexpr const char* kLoginSessionsDir = "/run/systemd/sessions";
 
@@ -317,27 +319,34 @@ bool RootProcess(int pid) {
   return false;
 }
 
+// "address:port", "[v6]:port" or "[v6%zone]:port" (ss): the address alone;
+// nullopt for "*:port" and anything not an address.
+std::optional<IPAddr> EndAddress(std::string_view end) {
+  const auto colon = end.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  end = end.substr(0, colon);
+  if (end.size() >= 2 && end.front() == '[' && end.back() == ']') {
+    end = end.substr(1, end.size() - 2);
+  }
+  // A zone ("fe80::1%eth0") is the interface, not the address.
+  return ParseIP(end.substr(0, end.find('%')));
+}
+
+bool IsLoopback(const IPAddr& ip) {
+  static const IPAddr v6_loopback = *ParseIP("::1");
+  return (ip.IsV4() && ip.V4()[0] == 127) || ip.bytes == v6_loopback.bytes;
+}
+
 }  // namespace
 
 std::vector<SSHSession> ParseSSHSessions(std::string_view text) {
-  // "address:port", "[v6]:port" or "[v6%zone]:port": the address alone.
-  auto address = [](std::string_view end) -> std::optional<IPAddr> {
-    const auto colon = end.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    end = end.substr(0, colon);
-    if (end.size() >= 2 && end.front() == '[' && end.back() == ']') {
-      end = end.substr(1, end.size() - 2);
-    }
-    // A zone ("fe80::1%eth0") is the interface, not the address.
-    return ParseIP(end.substr(0, end.find('%')));
-  };
   std::vector<SSHSession> out;
   for (std::string_view line : SplitLines(text)) {
     const auto fields = Fields(line);
     // Recv-Q Send-Q Local:Port Peer:Port (and, with some options, more).
     if (fields.size() < 4) continue;
-    auto local = address(fields[2]);
-    auto peer = address(fields[3]);
+    auto local = EndAddress(fields[2]);
+    auto peer = EndAddress(fields[3]);
     if (!local || !peer) continue;
     SSHSession session{*local, *peer};
     session.pids = HolderPids(line);
@@ -418,8 +427,17 @@ struct Redirect {
 // The redirects and local DNATs of nft's and iptables' listings.
 std::vector<Redirect> ParseRedirects(std::string_view text, const std::vector<IPAddr>& own) {
   std::vector<Redirect> out;
+  // The output hook (nft's chain of that hook, iptables' OUTPUT) turns the
+  // node's own connections, an outgoing SSH proxy say: no client comes in
+  // that way.
+  bool output_hook = false;
   for (std::string_view line : SplitLines(text)) {
     const std::vector<std::string_view> t = Fields(line);
+    if (!t.empty() && t[0] == "chain") output_hook = false;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i] == "hook") output_hook = t[i + 1] == "output";
+    }
+    if (output_hook || (t.size() >= 2 && t[0] == "-A" && t[1] == "OUTPUT")) continue;
     Redirect r;
     std::optional<int> to;
     bool tcp = false;
@@ -455,9 +473,7 @@ std::vector<Redirect> ParseRedirects(std::string_view text, const std::vector<IP
           port = target.substr(target.find(':'));
         }
         auto ip = ParseIP(addr.substr(0, addr.find('-')));
-        static const IPAddr v6_loopback = *ParseIP("::1");
-        const bool loopback =
-            ip && ((ip->IsV4() && ip->V4()[0] == 127) || ip->bytes == v6_loopback.bytes);
+        const bool loopback = ip && IsLoopback(*ip);
         const bool local =
             ip && (loopback || std::any_of(own.begin(), own.end(),
                                            [&](const IPAddr& o) { return o.bytes == ip->bytes; }));
@@ -485,6 +501,9 @@ std::vector<int> ServedSSHPorts(const SSHServing& serving) {
     if (f.size() < 6 || f[0] != "LISTEN") continue;
     auto port = PortOf(f[3]);
     if (!port) continue;
+    // A listener bound to loopback is reached from the node alone: no
+    // outside client, the operator included, comes in that way.
+    if (auto bound = EndAddress(f[3]); bound && IsLoopback(*bound)) continue;
     if (serving.privileged) {
       const std::vector<int> pids = HolderPids(line);
       if (std::none_of(pids.begin(), pids.end(), serving.privileged)) continue;
@@ -595,6 +614,20 @@ std::vector<IPAddr> ParseResolvers(std::string_view text) {
   return out;
 }
 
+std::vector<IPAddr> ReadResolvers(const std::string& conf, const std::string& upstream) {
+  auto text = ReadFile(conf, 1 << 20);
+  if (!text) return {};
+  std::vector<IPAddr> out = ParseResolvers(*text);
+  // A stub on loopback is the node itself; what answers it is elsewhere.
+  if (out.empty() || !std::all_of(out.begin(), out.end(), IsLoopback) || upstream.empty()) {
+    return out;
+  }
+  if (auto up = ReadFile(upstream, 1 << 20)) {
+    for (const IPAddr& ip : ParseResolvers(*up)) out.push_back(ip);
+  }
+  return out;
+}
+
 std::vector<IPAddr> ParseSSHPeers(std::string_view text) {
   std::vector<IPAddr> out;
   for (const SSHSession& s : ParseSSHSessions(text)) {
@@ -626,10 +659,12 @@ Result<HostView> ReadHostView(const Context& ctx, exec::Runner& runner) {
     if (!routes.ok()) continue;
     for (const IPAddr& gw : ParseGateways(routes.out)) view.gateways.push_back(gw);
   }
-  // NV_RESOLV_CONF relocates it, as the other host files are relocated.
+  // NV_RESOLV_CONF relocates it, as the other host files are relocated,
+  // and keeps the host's resolver out of the reading.
   const char* relocated = std::getenv("NV_RESOLV_CONF");
-  const std::string resolv = relocated != nullptr && *relocated != '\0' ? relocated : kResolvConf;
-  if (auto conf = ReadFile(resolv, 1 << 20)) view.resolvers = ParseResolvers(*conf);
+  view.resolvers = relocated != nullptr && *relocated != '\0'
+                       ? ReadResolvers(relocated, "")
+                       : ReadResolvers(kResolvConf, kResolvedUpstreams);
   // An operator left out would be dropped with the session it holds open;
   // a connection that has not logged in is nobody's session.
   auto ss = runner.Find("ss");

@@ -133,6 +133,10 @@ Result<std::vector<Interface>> ParseIPAddressJSON(std::string_view text);
 std::vector<IPAddr> ParseGateways(std::string_view text);
 // resolv.conf: the address of each nameserver line.
 std::vector<IPAddr> ParseResolvers(std::string_view text);
+// The resolvers whose answers the node needs: those of the resolv.conf at
+// conf; where it names only a stub on loopback (systemd-resolved's
+// 127.0.0.53), the upstream servers that stub lists at upstream too.
+std::vector<IPAddr> ReadResolvers(const std::string& conf, const std::string& upstream);
 // `ss -Htnp state established ...`: each line's local end, peer (IPv4-mapped
 // read as IPv4) and the pids of `users:((...))`; lines that do not read so
 // are skipped.
@@ -155,7 +159,7 @@ std::optional<IPAddr> ParseLoginSession(std::string_view text);
 struct SSHServing {
   // `ss -Htlnp`: the listening sockets with their owners. A port sshd
   // listens on is SSH's; so is one systemd listens on for a socket unit of
-  // sshd's (socket_unit_ports).
+  // sshd's (socket_unit_ports). A listener bound to loopback is no way in.
   std::string_view listeners{};
   std::vector<int> socket_unit_ports{};
   // `nft -t list ruleset` and `iptables -t nat -S` (either, both): a NAT

@@ -321,6 +321,30 @@ TEST(ParseHostFiles, ResolversGatewaysSessionsAndLogins) {
     got.push_back(FormatIP(ip));
   }
   EXPECT_THAT(got, ElementsAre("192.0.2.53", "fe80::53"));
+  {
+    // Behind systemd-resolved's stub the node's resolvers are its upstream
+    // servers; a resolver named outright is the one asked.
+    testing::TempDir dir;
+    const std::string upstream =
+        dir.Write("upstream.conf", "nameserver 203.0.113.53\nnameserver 2001:db8::53%eth0\n");
+    struct Case {
+      const char* conf;
+      std::vector<std::string> want;
+    } cases[] = {
+        {"nameserver 127.0.0.53\noptions edns0\n", {"127.0.0.53", "203.0.113.53", "2001:db8::53"}},
+        {"nameserver 192.0.2.53\n", {"192.0.2.53"}},
+        {"nameserver 127.0.0.53\nnameserver 192.0.2.53\n", {"127.0.0.53", "192.0.2.53"}},
+        {"# no server\n", {}},
+    };
+    for (const Case& c : cases) {
+      std::vector<std::string> read;
+      for (const IPAddr& ip : ReadResolvers(dir.Write("resolv.conf", c.conf), upstream)) {
+        read.push_back(FormatIP(ip));
+      }
+      EXPECT_EQ(read, c.want) << c.conf;
+    }
+    EXPECT_TRUE(ReadResolvers(dir.Sub("missing.conf"), upstream).empty());
+  }
   EXPECT_TRUE(ParseGateways("not json").empty());
   auto sessions = ParseSSHSessions(
       "0 0 10.9.0.5:22 198.51.100.7:50522 "
@@ -366,7 +390,31 @@ TEST(ServedSSHPorts, ListenersSocketUnitsAndRedirects) {
        {},
        "",
        {22}},
+      {"a second port on loopback alone",
+       listen("sshd", 22) +
+           "LISTEN 0 128 127.0.0.1:2222 0.0.0.0:* users:((\"sshd\",pid=4,fd=5))\n"
+           "LISTEN 0 128 [::1]:2223 [::]:* users:((\"sshd\",pid=4,fd=6))\n"
+           "LISTEN 0 128 127.0.0.53%lo:2224 0.0.0.0:* users:((\"sshd\",pid=4,fd=7))\n",
+       {},
+       "",
+       {22}},
+      {"sshd on one outside address",
+       "LISTEN 0 128 10.0.0.1:2222 0.0.0.0:* users:((\"sshd\",pid=4,fd=5))\n",
+       {},
+       "",
+       {2222}},
+      {"sshd on loopback alone",
+       "LISTEN 0 128 127.0.0.1:2222 0.0.0.0:* users:((\"sshd\",pid=4,fd=5))\n",
+       {},
+       "",
+       {22}},
       {"systemd for the socket unit", listen("systemd", 2022), {2022}, "", {2022}},
+      {"systemd for the socket unit on loopback",
+       listen("systemd", 22) +
+           "LISTEN 0 128 127.0.0.1:2022 0.0.0.0:* users:((\"systemd\",pid=4,fd=9))\n",
+       {22, 2022},
+       "",
+       {22}},
       {"a user's process named systemd", listen("systemd", 2022, 1000), {2022}, "", {22}},
       {"systemd on a port the unit does not list", listen("systemd", 2022), {22}, "", {22}},
       {"nft redirect of 22", "", {}, "\t\ttcp dport 22 redirect to :2222\n", {2222}},
@@ -384,8 +432,23 @@ TEST(ServedSSHPorts, ListenersSocketUnitsAndRedirects) {
       {"iptables DNAT to loopback",
        "",
        {},
-       "-A OUTPUT -p tcp -m tcp --dport 22 -j DNAT --to-destination 127.0.0.1:2200\n",
+       "-A PREROUTING -p tcp -m tcp --dport 22 -j DNAT --to-destination 127.0.0.1:2200\n",
        {2200}},
+      // The output hook turns the node's own connections, not clients':
+      // an outgoing SSH proxy moves no way in.
+      {"iptables redirect of the node's own connections",
+       "",
+       {},
+       "-A OUTPUT -p tcp -m tcp --dport 22 -j REDIRECT --to-ports 2222\n"
+       "-A OUTPUT -p tcp -m tcp --dport 22 -j DNAT --to-destination 127.0.0.1:2200\n",
+       {22}},
+      {"nft redirect in an output hook",
+       "",
+       {},
+       "table ip nat {\n\tchain out {\n\t\ttype nat hook output priority -100; policy accept;\n"
+       "\t\ttcp dport 22 redirect to :2222\n\t}\n\tchain pre {\n\t\ttype nat hook prerouting "
+       "priority -100; policy accept;\n\t\ttcp dport 22 redirect to :2022\n\t}\n}\n",
+       {2022}},
       {"DNAT to another host", "", {}, "tcp dport 22 dnat ip to 192.0.2.50:2222\n", {22}},
       {"udp redirect", "", {}, "udp dport 22 redirect to :2222\n", {22}},
       {"redirect of another port", "", {}, "tcp dport 80 redirect to :8080\n", {22}},

@@ -16,8 +16,11 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "ctifeeds/syncer.h"
 #include "firewall/firewall_apply.h"
 #include "firewall/host_filter_probe.h"
+#include "ipfeeds/feed_lists.h"
+#include "ipfeeds/loader.h"
 #include "nodeself/nodeself.h"
 #include "testing/firewall/guard_apply.h"
 #include "testing/firewall/ssh_judge.h"
@@ -34,6 +37,13 @@ using ::testing::HasSubstr;
 using From = ConnectionJudge::From;
 
 constexpr int kSshdTries = 3;
+
+// The host's own firewall that lets in TCP/22 alone.
+constexpr const char* kHostFirewallOf22 =
+    "nft -f - <<'EOF'\ntable inet hostfw {\n chain in {\n  type filter hook input priority "
+    "10; policy drop;\n  ct state established,related accept\n  iifname lo accept\n  "
+    "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n  tcp dport 22 accept\n "
+    "}\n}\nEOF\n";
 
 bool SshdHaveTools() { return testing::GuardHaveTools() && testing::TestSshd::Available(); }
 
@@ -92,6 +102,46 @@ TEST(GuardKernelSshd, OnlyALoggedInSessionEarnsTheShield) {
         << "the logged-in operator's address";
     EXPECT_EQ(SshdRefused(j, true, From::kRoutedTwin, 443), 0) << "its /24 beside it";
     EXPECT_EQ(SshdRefused(j, false, From::kRouted, 443), 0) << "its IPv6 address, not logged in";
+    j.Release();
+  }));
+}
+
+// An operator who logs in after the last apply is an operator too: a feed
+// loaded then that lists the operator's address (a shared or reassigned
+// one) drops the rest of what it lists, never the operator's next
+// connection.
+TEST(GuardKernelSshd, AFeedLoadedAfterALoginSparesTheOperator) {
+  if (!SshdHaveTools()) GTEST_SKIP() << "nft, ip, ss, sshd or ssh missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  const Json doc = {
+      {"firewall",
+       {{"rules", {{{"name", "ssh"}, {"ports", {22}}}, {{"name", "web"}, {"ports", {443}}}}}}},
+      {"cti_feeds",
+       {{"enable", true},
+        {"base_url", "http://feeds.invalid"},
+        {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
+    auto sshd = testing::TestSshd::Start({22});
+    ASSERT_TRUE(sshd) << sshd.error().message();
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    commands::CommandResult r = testing::GuardApply(p, dir, doc);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    ASSERT_TRUE(j.Login(true, From::kRouted, 22, (*sshd)->user_key())) << (*sshd)->Log();
+    auto lists = ipfeeds::ListsFromTexts(ipfeeds::EntryForm::kAddress,
+                                         {testing::kRoutedV4, testing::kRoutedTwinV4});
+    ASSERT_TRUE(lists);
+    const ipfeeds::ApplyOutcome o =
+        ipfeeds::ApplyFeed(Context::Background(), exec::DefaultRunner(),
+                           ctifeeds::SyncTraits::kLoader, "scanner", std::move(*lists));
+    ASSERT_FALSE(o.error) << o.error->message();
+    EXPECT_EQ(SshdRefused(j, true, From::kRoutedTwin, 443), 0) << "the feed's other address";
+    for (int port : {22, 443}) {
+      EXPECT_EQ(j.Connect(true, kSshdTries, From::kRouted, ConnectionJudge::kPatient, port),
+                kSshdTries)
+          << "the logged-in operator's new connection to " << port;
+    }
     j.Release();
   }));
 }
@@ -165,17 +215,50 @@ TEST(GuardKernelSshd, SSHIsGuardedWhereItIsServed) {
       EXPECT_THAT(peers, ::testing::ElementsAre(testing::kRoutedV4));
       j.Release();
       // The host's own firewall that lets in 22 alone would cut SSH off.
-      ASSERT_TRUE(SshdRun(
-          "nft -f - <<'EOF'\ntable inet hostfw {\n chain in {\n  type filter hook input priority "
-          "10; policy drop;\n  ct state established,related accept\n  iifname lo accept\n  "
-          "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n  tcp dport 22 accept\n "
-          "}\n}\nEOF\n"));
+      ASSERT_TRUE(SshdRun(kHostFirewallOf22));
       auto probed = firewall::ProbeHostFilterTCP22(Context::Background(), exec::DefaultRunner());
       ASSERT_TRUE(probed) << probed.error().message();
       EXPECT_TRUE(probed->blocked);
       EXPECT_THAT(probed->reason, HasSubstr("tcp/2222"));
     }));
   }
+}
+
+// A listener bound to loopback (a local tunnel's second sshd port, say) and
+// a NAT redirect of the node's own outgoing connections (an SSH proxy) are
+// no way in: no outside client reaches them, so no policy has to open them
+// and the host's own firewall may keep them closed.
+TEST(GuardKernelSshd, APortNoOutsideClientReachesIsNoWayIn) {
+  if (!SshdHaveTools()) GTEST_SKIP() << "nft, ip, ss, sshd or ssh missing";
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  EXPECT_TRUE(testing::JudgeInNamespace({.listen_ports = {443}}, [&](ConnectionJudge& j) {
+    auto sshd = testing::TestSshd::Start({22}, {"127.0.0.1:2222", "[::1]:2223"});
+    ASSERT_TRUE(sshd) << sshd.error().message();
+    ASSERT_TRUE(SshdRun(
+        "iptables -t nat -A OUTPUT -p tcp --dport 22 -j REDIRECT --to-ports 2224 && "
+        "nft -f - <<'EOF'\ntable inet proxynat {\n chain out {\n  type nat hook output priority "
+        "-100; policy accept;\n  tcp dport 22 redirect to :2225\n }\n}\nEOF\n"));
+    testing::TempRoot root;
+    testing::TempDir dir;
+    paths::Paths p{root.etc(), root.var()};
+    const Json policy = {
+        {"firewall",
+         {{"rules", {{{"name", "ssh"}, {"ports", {22}}}, {{"name", "web"}, {"ports", {443}}}}}}}};
+    commands::CommandResult r = testing::GuardApply(p, dir, policy);
+    ASSERT_TRUE(r.success) << r.detail.dump();
+    for (bool v4 : {true, false}) {
+      EXPECT_EQ(j.Connect(v4, kSshdTries, From::kRouted, ConnectionJudge::kPatient, 22), kSshdTries)
+          << (v4 ? "IPv4" : "IPv6");
+    }
+    auto host = nodeself::ReadHostView(Context::Background(), exec::DefaultRunner());
+    ASSERT_TRUE(host) << host.error().message();
+    EXPECT_EQ(host->ssh_ports, std::vector<int>{22});
+    // The host's own firewall letting in 22 alone keeps SSH open.
+    ASSERT_TRUE(SshdRun(kHostFirewallOf22));
+    auto probed = firewall::ProbeHostFilterTCP22(Context::Background(), exec::DefaultRunner());
+    ASSERT_TRUE(probed) << probed.error().message();
+    EXPECT_FALSE(probed->blocked) << probed->reason;
+  }));
 }
 
 // A process any local user can run: it names itself "sshd", listens on a

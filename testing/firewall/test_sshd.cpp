@@ -77,7 +77,8 @@ bool TestSshd::Available() {
   return access(kSshd, X_OK) == 0 && exec::LookPath("ssh") && exec::LookPath("ssh-keygen");
 }
 
-Result<std::unique_ptr<TestSshd>> TestSshd::Start(const std::vector<int>& ports) {
+Result<std::unique_ptr<TestSshd>> TestSshd::Start(const std::vector<int>& ports,
+                                                  const std::vector<std::string>& addresses) {
   std::unique_ptr<TestSshd> s(new TestSshd());
   const std::string d = s->dir_.path();
   for (const char* key : {"host_key", "user_key"}) {
@@ -93,8 +94,19 @@ Result<std::unique_ptr<TestSshd>> TestSshd::Start(const std::vector<int>& ports)
   // Its own pid file, keys and authorized keys; no PAM; a password asked
   // for, as Debian's sshd does, though root's is never taken; a session
   // that ends soon after its client is gone.
+  // With an address of its own, sshd takes no Port line: every listener is
+  // named whole.
   std::string conf;
-  for (int port : ports) conf += fmt::format("Port {}\n", port);
+  std::vector<int> waits = ports;
+  for (int port : ports) {
+    conf += addresses.empty()
+                ? fmt::format("Port {}\n", port)
+                : fmt::format("ListenAddress 0.0.0.0:{0}\nListenAddress [::]:{0}\n", port);
+  }
+  for (const std::string& a : addresses) {
+    conf += fmt::format("ListenAddress {}\n", a);
+    waits.push_back(std::stoi(a.substr(a.rfind(':') + 1)));
+  }
   conf += fmt::format(
       "HostKey {0}/host_key\nPidFile {0}/sshd.pid\nAuthorizedKeysFile {0}/authorized_keys\n"
       "StrictModes no\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
@@ -111,7 +123,7 @@ Result<std::unique_ptr<TestSshd>> TestSshd::Start(const std::vector<int>& ports)
   const bool listening = Eventually(
       [&] {
         if (!s->child_.Running()) return true;
-        for (int port : ports) {
+        for (int port : waits) {
           exec::Output ss =
               exec::Run(Context::Background(),
                         {.argv = {"ss", "-Htln", fmt::format("( sport = :{} )", port)}});

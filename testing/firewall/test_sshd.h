@@ -19,11 +19,13 @@ class TestSshd {
  public:
   // Whether sshd, ssh and ssh-keygen are installed.
   static bool Available();
-  // sshd listening on each of ports (both families), once it answers on
-  // them. The object's end stops it and every sshd process of its
-  // connections in this network namespace; the kernel stops the listener
-  // when the test's process dies unwound.
-  static Result<std::unique_ptr<TestSshd>> Start(const std::vector<int>& ports);
+  // sshd listening on each of ports (both families), and on each
+  // "ADDR:PORT" of addresses, once it answers on them. The object's end
+  // stops it and every sshd process of its connections in this network
+  // namespace; the kernel stops the listener when the test's process dies
+  // unwound.
+  static Result<std::unique_ptr<TestSshd>> Start(const std::vector<int>& ports,
+                                                 const std::vector<std::string>& addresses = {});
   ~TestSshd();
   TestSshd(const TestSshd&) = delete;
   TestSshd& operator=(const TestSshd&) = delete;
