@@ -254,6 +254,12 @@ std::vector<Shape> Shapes() {
       {"EscapedBreaksRead", "\x1b[1mapi_key\x1b[0m="},
       {"EscapedBreaksRead", "\x1b[" + std::string(20, '1')},
       {"EscapedBreaksRead", "\\u001b[1;31;"},
+      // A value's own backslashes, read on over.
+      {"FormFields", "password=a\\q"},
+      {"FormFields", "password=" + std::string(60, 'a') + "\\q"},
+      {"ColonPairs", "secret: a\\x5Cb\\q"},
+      {"URLUserInfo", "redis://:a\\q", "", "@h"},
+      {"BareUserInfo", "a:b\\q\\q\\q@h "},
       {"OrphanKeyBodies", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n-----END PRIVATE KEY-----\n"},
       {"FoldLookalikes", "p\xD0\xB0ssword"},
       {"FoldLookalikes", "\xD0\xB0"},

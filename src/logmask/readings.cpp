@@ -425,9 +425,8 @@ bool StartsWithNoCase(std::string_view text, std::size_t i, std::string_view wit
   return true;
 }
 
-// What the escape after a run of backslashes, at i, stands for: its length
-// from i and the break in *byte (0: a colour code, read as nothing); 0
-// when it is none of them.
+}  // namespace
+
 std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* byte) {
   if (i >= text.size()) return 0;
   struct Form {
@@ -454,8 +453,6 @@ std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* b
   }
   return 0;
 }
-
-}  // namespace
 
 // Line breaks and tabs as a program wrote them into a string it printed
 // (Python's repr, a JSON string, a C string, a JSON string inside one): read

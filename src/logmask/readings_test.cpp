@@ -190,6 +190,25 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
        }},
       {"a syslog daemon's #011 before a name", s,
        [&] { return Text("app[1]: config#011api_key=" + s); }},
+      // A value's own backslash before any byte, or before a break spelled
+      // another way, is the value's: it runs on to its end.
+      {"a value's own backslash before a letter", R"(Zq7h\qQx4Lw9pV2mR)",
+       [&] { return Text(R"(password=Zq7h\qQx4Lw9pV2mR next)"); }},
+      {"a value's own doubled backslash", R"(Zq7h\\qQx4Lw9pV2mR)",
+       [&] { return Text(R"({"log":"password=Zq7h\\qQx4Lw9pV2mR next"})"); }},
+      {"a backslash nginx wrote as \\x5C in a request", R"(Zq7h\x5CQx4Lw9pV2mR)",
+       [&] {
+         return JoinedLines(
+             {R"(127.0.0.1 "GET /login?password=Zq7h\x5CQx4Lw9pV2mR&x=1 HTTP/1.1" 200)"});
+       }},
+      {"a value's own \\x0a", R"(Zq7h\x0aQx4Lw9pV2mR)",
+       [&] { return Text(R"(password=Zq7h\x0aQx4Lw9pV2mR next)"); }},
+      {"a value's own \\012", R"(Zq7h\012Qx4Lw9pV2mR)",
+       [&] { return Text(R"(api_key=Zq7h\012Qx4Lw9pV2mR next)"); }},
+      {"a value of many backslashes", R"(a\b\c\d\e\fZq7hQx4Lw9pV2mR)",
+       [&] { return Text(R"(password=a\b\c\d\e\fZq7hQx4Lw9pV2mR next)"); }},
+      {"a password holding a backslash in a URL", R"(Zq7h\qQx4Lw9pV2mR)",
+       [&] { return Text(R"(redis://:Zq7h\qQx4Lw9pV2mR@10.0.0.1:6379/0)"); }},
   });
   // Read as it stands, a header's value runs to the line's end, which is
   // the text's: the lines after it written with escapes stay.
