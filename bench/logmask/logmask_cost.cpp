@@ -260,6 +260,10 @@ std::vector<Shape> Shapes() {
       {"ColonPairs", "secret: a\\x5Cb\\q"},
       {"URLUserInfo", "redis://:a\\q", "", "@h"},
       {"BareUserInfo", "a:b\\q\\q\\q@h "},
+      // Escapes inside a header's value read as it stands.
+      {"EndAtEscapedBreaks", "\\x1b[0m", "Authorization: Basic x"},
+      {"EndAtEscapedBreaks", "%0A", "Authorization: Basic x"},
+      {"EndAtEscapedBreaks", "Authorization: Basic x&#10;"},
       {"OrphanKeyBodies", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n-----END PRIVATE KEY-----\n"},
       {"FoldLookalikes", "p\xD0\xB0ssword"},
       {"FoldLookalikes", "\xD0\xB0"},

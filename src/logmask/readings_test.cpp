@@ -216,6 +216,21 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
             R"(Authorization: [REDACTED]\nHost: example.com\nAccept: */*)");
   EXPECT_EQ(Text(R"(auth: failed for bob\nuser: alice\nreason: expired)"),
             R"(auth: failed for bob\nuser: alice\nreason: expired)");
+  // So do they where the breaks are written as markup or a form writes
+  // them, or colour codes stand before the first (which go with the value).
+  const struct {
+    std::string_view after, kept;
+  } written[] = {
+      {"&#13;&#10;Host: example.com&#13;&#10;Accept: */*", ""},
+      {"%0D%0AHost: example.com%0D%0AAccept: */*", ""},
+      {"%0A%0A%0A%0A%0AHost: example.com%0AAccept: */*", ""},
+      {R"(\x1b[0m\x1b[1m\x1b[0m\x1b[1m\nHost: example.com\nAccept: */*)",
+       R"(\nHost: example.com\nAccept: */*)"},
+  };
+  for (const auto& w : written) {
+    EXPECT_EQ(Text("Authorization: Basic Zm9vOmJhcg==" + std::string(w.after)),
+              "Authorization: [REDACTED]" + std::string(w.kept.empty() ? w.after : w.kept));
+  }
   // Ordinary text keeps its words.
   for (std::string_view kept :
        {R"(C:\new\table\readme.txt opened)", R"(regex ^\s+\n\t(\w+)$ matched 3 lines)",
