@@ -260,6 +260,9 @@ std::vector<Shape> Shapes() {
       {"ColonPairs", "secret: a\\x5Cb\\q"},
       {"URLUserInfo", "redis://:a\\q", "", "@h"},
       {"BareUserInfo", "a:b\\q\\q\\q@h "},
+      // Quoting levels read one at a time.
+      {"QuotingLevelRead", "\\\\\\\"password\\\\\\\":\\\\\\\"x"},
+      {"QuotingLevelRead", std::string(63, '\\') + "\""},
       // Escapes inside a header's value read as it stands.
       {"EndAtEscapedBreaks", "\\x1b[0m", "Authorization: Basic x"},
       {"EndAtEscapedBreaks", "%0A", "Authorization: Basic x"},

@@ -550,6 +550,34 @@ std::size_t BeforeEscapesRead(const std::vector<EscapeMark>& marks, std::size_t 
   return m.at + m.len + (at - m.read_at - m.read_len);
 }
 
+// JSON quoted inside a string that is itself quoted ("\\\"password\\\":"):
+// each pass reads one level of quoting, as a reader who decodes the outer
+// string does, so a member's name two levels deep is read at one: every
+// backslash pair read as one backslash and a backslash before a quote as
+// nothing, other escapes left as they stand. With where each of its bytes
+// came from in *from (one more entry: text's end).
+std::optional<std::string> QuotingLevelRead(std::string_view text, std::vector<std::size_t>* from) {
+  NV_LOGMASK_PASS("QuotingLevelRead");
+  if (Find(text, "\\\\\\\"") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  from->clear();
+  from->reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
+      out.push_back(text[i + 1]);
+      from->push_back(i);
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+    from->push_back(i);
+    ++i;
+  }
+  from->push_back(text.size());
+  return out;
+}
+
 // Lua's decimal escapes ("\112assword" for "password"), each of a printable
 // character (a regular expression's "\1" is none): the text with them read,
 // with where each of its bytes came from in *from (one more entry: text's

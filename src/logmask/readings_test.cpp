@@ -181,9 +181,14 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
               "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV#012"
               "tV6xZ8bD0fH2jL4n==#012more words"});
        }},
-      // A member's name quoted two levels deep is read at one level only.
+      // A member's name quoted two levels deep, and three.
       {"a JSON member inside a JSON string inside one", s,
-       [&] { return Text(R"(x\\n\\\"password\\\": \\\")" + s + R"(\\\")"); }, true},
+       [&] { return Text(R"(x\\n\\\"password\\\": \\\")" + s + R"(\\\")"); }},
+      {"a JSON member quoted three levels deep", s,
+       [&] {
+         return Text(R"({"log":"{\"msg\":\"{\\\"req\\\":\\\"{\\\\\\\"api_key\\\\\\\":\\\\\\\")" +
+                     s + R"(\\\\\\\"}\\\"}\"}"})");
+       }},
       {"fail2ban's raw value quoted twice", s,
        [&] {
          return Text(R"(Raw value: 'a\\nabuseipdb[abuseipdb_apikey=\\\")" + s + R"(\\\"]')");

@@ -206,6 +206,24 @@ void CollectAsItStands(std::string_view text, const Reading& r, std::vector<Span
       for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
     }
   }
+  // JSON quoted in a string quoted in a string: its members read a level
+  // of quoting at a time (a value is read at any level where it stands).
+  if ((triggers & kEscape) && (triggers & kName)) {
+    std::string level;
+    std::vector<std::size_t> from, step;  // where each byte of level stands in text
+    for (int depth = 0; depth < kMaxDecodings; ++depth) {
+      auto read = QuotingLevelRead(depth == 0 ? text : std::string_view(level), &step);
+      if (!read) break;
+      if (depth > 0) {
+        for (auto& f : step) f = from[f];
+      }
+      from.swap(step);
+      level = std::move(*read);
+      std::vector<Span> found_read;
+      JSONMembers(level, Colons(level), found_read);
+      for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
+    }
+  }
   // A member name spelled with JSON escapes ("\u0070assword") holds no
   // name's needle until it is read as a decoder reads it.
   if (!(triggers & kName) && (triggers & kEscape) && Find(text, "\\u00") != std::string_view::npos)
