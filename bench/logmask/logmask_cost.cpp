@@ -260,6 +260,9 @@ std::vector<Shape> Shapes() {
       {"ColonPairs", "secret: a\\x5Cb\\q"},
       {"URLUserInfo", "redis://:a\\q", "", "@h"},
       {"BareUserInfo", "a:b\\q\\q\\q@h "},
+      // Markup's line breaks.
+      {"EscapedBreaksRead", "<br/>api_key="},
+      {"EscapedBreaksRead", "<tr "},
       // Quoting levels read one at a time.
       {"QuotingLevelRead", "\\\\\\\"password\\\\\\\":\\\\\\\"x"},
       {"QuotingLevelRead", std::string(63, '\\') + "\""},

@@ -425,6 +425,23 @@ bool StartsWithNoCase(std::string_view text, std::size_t i, std::string_view wit
   return true;
 }
 
+// The length of a tag that parts lines in a page at i ("<br>", "<br />",
+// "</p>", "<td>", in any case, with no attributes), 0 when none stands
+// there: a small set of HTML's, not every tag (an XML element's "<value>"
+// is part of its document's shape).
+std::size_t MarkupBreakAt(std::string_view text, std::size_t i) {
+  std::size_t k = i + 1;
+  if (k < text.size() && text[k] == '/') ++k;
+  for (std::string_view name : {"br", "p", "div", "pre", "li", "tr", "td", "th"}) {
+    if (!StartsWithNoCase(text, k, name)) continue;
+    std::size_t e = k + name.size();
+    if (e < text.size() && text[e] == ' ') ++e;
+    if (e < text.size() && text[e] == '/') ++e;
+    if (e < text.size() && text[e] == '>') return e + 1 - i;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* byte) {
@@ -485,7 +502,7 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
     copied = end;
   };
   std::size_t bs = next_of('\\', 0), esc = next_of('\x1b', 0), hash = next_of('#', 0);
-  std::size_t pct = next_of('%', 0), amp = next_of('&', 0);
+  std::size_t pct = next_of('%', 0), amp = next_of('&', 0), tag = next_of('<', 0);
   // Each finder looked for again only once it stands behind.
   auto move_past = [&](std::size_t from) {
     if (bs < from) bs = next_of('\\', from);
@@ -493,12 +510,20 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
     if (hash < from) hash = next_of('#', from);
     if (pct < from) pct = next_of('%', from);
     if (amp < from) amp = next_of('&', from);
+    if (tag < from) tag = next_of('<', from);
   };
   while (true) {
-    const std::size_t at = std::min({bs, esc, hash, pct, amp});
+    const std::size_t at = std::min({bs, esc, hash, pct, amp, tag});
     if (at >= n) break;
     std::size_t end = at + 1;  // where the look goes on
-    if (at == pct || at == amp) {
+    if (at == tag) {
+      // Markup's line breaks ("<br>", "</p>"): a key pasted into a page
+      // keeps its lines so, a name after one is a word of its own.
+      if (const std::size_t len = MarkupBreakAt(text, at)) {
+        read(at, at + len, '\n');
+        end = copied;
+      }
+    } else if (at == pct || at == amp) {
       // A break percent-encoded ("%0A") or as a character reference
       // ("&#10;"), as forms, URLs and markup carry one.
       char byte = 0;

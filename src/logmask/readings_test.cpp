@@ -195,6 +195,16 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
        }},
       {"a syslog daemon's #011 before a name", s,
        [&] { return Text("app[1]: config#011api_key=" + s); }},
+      // Markup: a name right after a tag, a key's lines parted by "<br/>".
+      {"a name right after a tag", s, [&] { return Text("<td>password=" + s + "</td>"); }},
+      {"a key cut short with its lines parted by <br/>", "tV6xZ8bD0fH2jL4n",
+       [&] {
+         return Text(
+             "<p>-----BEGIN PRIVATE KEY-----<br/>"
+             "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV<br/>"
+             "/vECbD0fH2jL4nKpQ8RsT0uV1wX2yZ3aB4cD5eF6gH7iJ8kL9mN0oP1qR2sT3uV4<br/>"
+             "tV6xZ8bD0fH2jL4n==</p> kept words");
+       }},
       // A value's own backslash before any byte, or before a break spelled
       // another way, is the value's: it runs on to its end.
       {"a value's own backslash before a letter", R"(Zq7h\qQx4Lw9pV2mR)",
