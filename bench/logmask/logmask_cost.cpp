@@ -260,6 +260,9 @@ std::vector<Shape> Shapes() {
       {"ColonPairs", "secret: a\\x5Cb\\q"},
       {"URLUserInfo", "redis://:a\\q", "", "@h"},
       {"BareUserInfo", "a:b\\q\\q\\q@h "},
+      // Letters beyond ASCII escaped.
+      {"EscapedBreaksRead", "\\u043f\\u0430\\u0440\\u043e\\u043b\\u044c="},
+      {"EscapedBreaksRead", "\\u00e9"},
       // Markup's line breaks.
       {"EscapedBreaksRead", "<br/>api_key="},
       {"EscapedBreaksRead", "<tr "},

@@ -103,7 +103,7 @@ std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std
 // nullopt when none stands in text. *marks: each escape read, in order.
 struct EscapeMark {
   std::size_t read_at;   // where its reading stands in the result
-  std::size_t read_len;  // 1 for a break, 0 for a colour code
+  std::size_t read_len;  // 1 for a break, 0 for a colour code, 2-3 for a wide letter
   std::size_t at;        // where it stands in text
   std::size_t len;
 };

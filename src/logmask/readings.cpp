@@ -442,6 +442,32 @@ std::size_t MarkupBreakAt(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// A "\\u" escape at i of a character beyond ASCII (a surrogate's half
+// excepted): the UTF-8 bytes it stands for in utf8, their count; 0 when
+// none stands there.
+std::size_t WideUnicodeEscapeAt(std::string_view text, std::size_t i, char* utf8) {
+  if (text.size() - i < 5 || text[i] != 'u') return 0;
+  unsigned code = 0;
+  for (std::size_t k = i + 1; k < i + 5; ++k) {
+    const char c = text[k];
+    const unsigned digit = c >= '0' && c <= '9'                     ? c - '0'
+                           : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                                    : 16;
+    if (digit == 16) return 0;
+    code = code * 16 + digit;
+  }
+  if (code < 0x80 || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  if (code < 0x800) {
+    utf8[0] = static_cast<char>(0xC0 | code >> 6);
+    utf8[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  utf8[0] = static_cast<char>(0xE0 | code >> 12);
+  utf8[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+  utf8[2] = static_cast<char>(0x80 | (code & 0x3F));
+  return 3;
+}
+
 }  // namespace
 
 std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* byte) {
@@ -494,12 +520,15 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
   };
   std::string out;
   std::size_t copied = 0;  // text before it is in out
-  auto read = [&](std::size_t at, std::size_t end, char byte) {
+  auto read_as = [&](std::size_t at, std::size_t end, std::string_view as) {
     if (marks->empty()) out.reserve(n);
     out.append(text.substr(copied, at - copied));
-    marks->push_back({out.size(), byte != 0 ? 1u : 0u, at, end - at});
-    if (byte != 0) out.push_back(byte);
+    marks->push_back({out.size(), as.size(), at, end - at});
+    out.append(as);
     copied = end;
+  };
+  auto read = [&](std::size_t at, std::size_t end, char byte) {
+    read_as(at, end, byte != 0 ? std::string_view(&byte, 1) : std::string_view());
   };
   std::size_t bs = next_of('\\', 0), esc = next_of('\x1b', 0), hash = next_of('#', 0);
   std::size_t pct = next_of('%', 0), amp = next_of('&', 0), tag = next_of('<', 0);
@@ -550,8 +579,16 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
       std::size_t run = at;
       while (run < n && text[run] == '\\') ++run;
       char byte = 0;
+      char utf8[3];
       if (const std::size_t len = EscapeAfterBackslashes(text, run, &byte)) {
         read(at, run + len, byte);
+        end = copied;
+      } else if (const std::size_t wide = WideUnicodeEscapeAt(text, run, utf8)) {
+        // A letter beyond ASCII as JSON encoders that write ASCII only
+        // escape it ("\u043f\u0430..." for a credential's name in
+        // Russian): read as the letter, which the names in other scripts
+        // and the lookalike folding know.
+        read_as(at, run + 5, std::string_view(utf8, wide));
         end = copied;
       } else {
         end = run;

@@ -195,6 +195,13 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
        }},
       {"a syslog daemon's #011 before a name", s,
        [&] { return Text("app[1]: config#011api_key=" + s); }},
+      // A credential's name in another script as an encoder that writes
+      // ASCII only escapes it.
+      {"a Russian name escaped in a message", s,
+       [&] { return Text(R"({"msg":"\u043f\u0430\u0440\u043e\u043b\u044c=)" + s + R"( kept"})"); }},
+      {"a Russian member name escaped", s,
+       [&] { return Text(R"({"\u043f\u0430\u0440\u043e\u043b\u044c":")" + s + R"("})"); }},
+      {"a Spanish name escaped", s, [&] { return Text(R"(contrase\u00f1a: )" + s); }},
       // Markup: a name right after a tag, a key's lines parted by "<br/>".
       {"a name right after a tag", s, [&] { return Text("<td>password=" + s + "</td>"); }},
       {"a key cut short with its lines parted by <br/>", "tV6xZ8bD0fH2jL4n",

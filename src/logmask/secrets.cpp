@@ -123,7 +123,7 @@ void EndAtEscapedBreaks(std::string_view text, const std::vector<EscapeMark>& ma
     for (std::size_t looked = 0, breaks = 0;
          m != marks.end() && m->at < s.end && looked < kMaxLooked && breaks < kMaxBreaks;
          ++m, ++looked) {
-      if (m->read_len == 0) continue;
+      if (m->read_len != 1) continue;  // a colour code, a wide letter
       const bool encoded = text[m->at] == '%' || text[m->at] == '&';
       bool ends = false;
       if (!encoded) {
