@@ -253,6 +253,9 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
     EXPECT_EQ(Text("Authorization: Basic Zm9vOmJhcg==" + std::string(w.after)),
               "Authorization: [REDACTED]" + std::string(w.kept.empty() ? w.after : w.kept));
   }
+  // An encoder's escape of a byte that ends a value ends it there.
+  EXPECT_EQ(Text(R"({"url":"/cb?token=Zq7hQx4Lw9pV2mR\u0026state=kept"})"),
+            R"({"url":"/cb?token=[REDACTED]\u0026state=kept"})");
   // Ordinary text keeps its words.
   for (std::string_view kept :
        {R"(C:\new\table\readme.txt opened)", R"(regex ^\s+\n\t(\w+)$ matched 3 lines)",

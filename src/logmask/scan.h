@@ -181,6 +181,28 @@ inline bool AlnumByte(char c) {
 // 0 when it is none of them.
 std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* byte);
 
+// The ASCII byte a "u00XX" or "xXX" escape after a backslash at i stands
+// for, 0 when none stands there.
+inline char AsciiEscapeAt(std::string_view text, std::size_t i) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::size_t digits = 0;
+  if (text.compare(i, 3, "u00") == 0) {
+    digits = i + 3;
+  } else if (i < text.size() && text[i] == 'x') {
+    digits = i + 1;
+  } else {
+    return 0;
+  }
+  if (text.size() - digits < 2) return 0;
+  const int hi = hex(text[digits]), lo = hex(text[digits + 1]);
+  if (hi < 0 || lo < 0 || hi > 7) return 0;
+  return static_cast<char>(hi * 16 + lo);
+}
+
 // Where a bare value ends, given where its stop finder stopped (e) and the
 // most it may run to (limit). A password holds any byte: a backslash there
 // is the value's own, and the value runs on over it, unless it quotes the
@@ -200,6 +222,12 @@ inline std::size_t PastOwnBackslashes(std::string_view text, std::size_t e, std:
     char byte = 0;
     const std::size_t after = run + EscapeAfterBackslashes(text, run, &byte);
     if (after == run ? stop.Stops(text[run]) : after >= limit || !AlnumByte(text[after])) break;
+    // An escape of a byte other than a break that ends a value ("\\u0026",
+    // as an encoder writes "&" in a URL it logs) ends it; a quote or a
+    // backslash so escaped is a byte of the value.
+    if (const char ends = after == run ? AsciiEscapeAt(text, run) : '\0';
+        ends != '\0' && ends != '"' && ends != '\'' && ends != '\\' && stop.Stops(ends))
+      break;
     e = after;
     while (e < limit && e - from < kMaxValue && !stop.Stops(text[e])) ++e;
   }
