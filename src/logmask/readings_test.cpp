@@ -253,6 +253,9 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
     EXPECT_EQ(Text("Authorization: Basic Zm9vOmJhcg==" + std::string(w.after)),
               "Authorization: [REDACTED]" + std::string(w.kept.empty() ? w.after : w.kept));
   }
+  // A name with its value glued after an escaped break is the next line's.
+  EXPECT_EQ(Text(R"(key_id=abc\nregion=eu\nCookie: session=x\nHost: example.com)"),
+            R"(key_id=[REDACTED]\nregion=eu\nCookie: [REDACTED]\nHost: example.com)");
   // An encoder's escape of a byte that ends a value ends it there.
   EXPECT_EQ(Text(R"({"url":"/cb?token=Zq7hQx4Lw9pV2mR\u0026state=kept"})"),
             R"({"url":"/cb?token=[REDACTED]\u0026state=kept"})");

@@ -181,6 +181,17 @@ inline bool AlnumByte(char c) {
 // 0 when it is none of them.
 std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* byte);
 
+// Whether a name with its value starts at i ("region=eu", "Host: x"): the
+// next line's after an escaped break, not more of a value glued to it.
+inline bool NameOfNextLineAt(std::string_view text, std::size_t i, std::size_t limit) {
+  constexpr std::size_t kMaxName = 64;
+  std::size_t k = i;
+  while (k < limit && k - i < kMaxName && (AlnumByte(text[k]) || text[k] == '_' || text[k] == '-'))
+    ++k;
+  if (k == i || k + 1 >= limit) return false;
+  return (text[k] == '=' && AlnumByte(text[k + 1])) || (text[k] == ':' && text[k + 1] == ' ');
+}
+
 // The ASCII byte a "u00XX" or "xXX" escape after a backslash at i stands
 // for, 0 when none stands there.
 inline char AsciiEscapeAt(std::string_view text, std::size_t i) {
@@ -222,6 +233,7 @@ inline std::size_t PastOwnBackslashes(std::string_view text, std::size_t e, std:
     char byte = 0;
     const std::size_t after = run + EscapeAfterBackslashes(text, run, &byte);
     if (after == run ? stop.Stops(text[run]) : after >= limit || !AlnumByte(text[after])) break;
+    if (after != run && NameOfNextLineAt(text, after, limit)) break;
     // An escape of a byte other than a break that ends a value ("\\u0026",
     // as an encoder writes "&" in a URL it logs) ends it; a quote or a
     // backslash so escaped is a byte of the value.
