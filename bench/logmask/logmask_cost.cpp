@@ -254,6 +254,25 @@ std::vector<Shape> Shapes() {
       {"EscapedBreaksRead", "\x1b[1mapi_key\x1b[0m="},
       {"EscapedBreaksRead", "\x1b[" + std::string(20, '1')},
       {"EscapedBreaksRead", "\\u001b[1;31;"},
+      // A value's own backslashes, read on over.
+      {"FormFields", "password=a\\q"},
+      {"FormFields", "password=" + std::string(60, 'a') + "\\q"},
+      {"ColonPairs", "secret: a\\x5Cb\\q"},
+      {"URLUserInfo", "redis://:a\\q", "", "@h"},
+      {"BareUserInfo", "a:b\\q\\q\\q@h "},
+      // Letters beyond ASCII escaped.
+      {"EscapedBreaksRead", "\\u043f\\u0430\\u0440\\u043e\\u043b\\u044c="},
+      {"EscapedBreaksRead", "\\u00e9"},
+      // Markup's line breaks.
+      {"EscapedBreaksRead", "<br/>api_key="},
+      {"EscapedBreaksRead", "<tr "},
+      // Quoting levels read one at a time.
+      {"QuotingLevelRead", "\\\\\\\"password\\\\\\\":\\\\\\\"x"},
+      {"QuotingLevelRead", std::string(63, '\\') + "\""},
+      // Escapes inside a header's value read as it stands.
+      {"EndAtEscapedBreaks", "\\x1b[0m", "Authorization: Basic x"},
+      {"EndAtEscapedBreaks", "%0A", "Authorization: Basic x"},
+      {"EndAtEscapedBreaks", "Authorization: Basic x&#10;"},
       {"OrphanKeyBodies", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n-----END PRIVATE KEY-----\n"},
       {"FoldLookalikes", "p\xD0\xB0ssword"},
       {"FoldLookalikes", "\xD0\xB0"},

@@ -72,7 +72,7 @@ void FormFields(std::string_view text, bool blanks_in_values, std::vector<Span>&
         if (!quoted) continue;
         name = text.substr(quoted->begin, quoted->end - quoted->begin);
       }
-    } else if (k > 0 && !std::strchr("&?#;:=$ \t\r\n\"',({", text[k - 1])) {
+    } else if (k > 0 && !std::strchr("&?#;:=$ \t\r\n\"',({>", text[k - 1])) {
       continue;
     }
     if (!account && !IsSecretName(name)) continue;

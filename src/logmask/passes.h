@@ -103,7 +103,7 @@ std::optional<std::string> FoldLookalikes(std::string_view text, std::vector<std
 // nullopt when none stands in text. *marks: each escape read, in order.
 struct EscapeMark {
   std::size_t read_at;   // where its reading stands in the result
-  std::size_t read_len;  // 1 for a break, 0 for a colour code
+  std::size_t read_len;  // 1 for a break, 0 for a colour code, 2-3 for a wide letter
   std::size_t at;        // where it stands in text
   std::size_t len;
 };
@@ -114,6 +114,9 @@ std::size_t BeforeEscapesRead(const std::vector<EscapeMark>& marks, std::size_t 
 // spans: what is found already (an END inside it is no orphan).
 void OrphanKeyBodies(std::string_view text, std::vector<Span>& spans);
 // Lua's decimal escapes read; nullopt when none stands in text.
+// A text quoted inside a string two levels deep or more (a "\\\"" in
+// it) with one level of its quoting read; nullopt when none is there.
+std::optional<std::string> QuotingLevelRead(std::string_view text, std::vector<std::size_t>* from);
 std::optional<std::string> DecimalEscapesRead(std::string_view text,
                                               std::vector<std::size_t>* from);
 // An HTML character reference at i for a character of ASCII: its length,

@@ -425,9 +425,51 @@ bool StartsWithNoCase(std::string_view text, std::size_t i, std::string_view wit
   return true;
 }
 
-// What the escape after a run of backslashes, at i, stands for: its length
-// from i and the break in *byte (0: a colour code, read as nothing); 0
-// when it is none of them.
+// The length of a tag that parts lines in a page at i ("<br>", "<br />",
+// "</p>", "<td>", in any case, with no attributes), 0 when none stands
+// there: a small set of HTML's, not every tag (an XML element's "<value>"
+// is part of its document's shape).
+std::size_t MarkupBreakAt(std::string_view text, std::size_t i) {
+  std::size_t k = i + 1;
+  if (k < text.size() && text[k] == '/') ++k;
+  for (std::string_view name : {"br", "p", "div", "pre", "li", "tr", "td", "th"}) {
+    if (!StartsWithNoCase(text, k, name)) continue;
+    std::size_t e = k + name.size();
+    if (e < text.size() && text[e] == ' ') ++e;
+    if (e < text.size() && text[e] == '/') ++e;
+    if (e < text.size() && text[e] == '>') return e + 1 - i;
+  }
+  return 0;
+}
+
+// A "\\u" escape at i of a character beyond ASCII (a surrogate's half
+// excepted): the UTF-8 bytes it stands for in utf8, their count; 0 when
+// none stands there.
+std::size_t WideUnicodeEscapeAt(std::string_view text, std::size_t i, char* utf8) {
+  if (text.size() - i < 5 || text[i] != 'u') return 0;
+  unsigned code = 0;
+  for (std::size_t k = i + 1; k < i + 5; ++k) {
+    const char c = text[k];
+    const unsigned digit = c >= '0' && c <= '9'                     ? c - '0'
+                           : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                                    : 16;
+    if (digit == 16) return 0;
+    code = code * 16 + digit;
+  }
+  if (code < 0x80 || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  if (code < 0x800) {
+    utf8[0] = static_cast<char>(0xC0 | code >> 6);
+    utf8[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  utf8[0] = static_cast<char>(0xE0 | code >> 12);
+  utf8[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+  utf8[2] = static_cast<char>(0x80 | (code & 0x3F));
+  return 3;
+}
+
+}  // namespace
+
 std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* byte) {
   if (i >= text.size()) return 0;
   struct Form {
@@ -455,8 +497,6 @@ std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* b
   return 0;
 }
 
-}  // namespace
-
 // Line breaks and tabs as a program wrote them into a string it printed
 // (Python's repr, a JSON string, a C string, a JSON string inside one): read
 // as the characters they stand for, so that a name after one is a word of
@@ -480,15 +520,18 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
   };
   std::string out;
   std::size_t copied = 0;  // text before it is in out
-  auto read = [&](std::size_t at, std::size_t end, char byte) {
+  auto read_as = [&](std::size_t at, std::size_t end, std::string_view as) {
     if (marks->empty()) out.reserve(n);
     out.append(text.substr(copied, at - copied));
-    marks->push_back({out.size(), byte != 0 ? 1u : 0u, at, end - at});
-    if (byte != 0) out.push_back(byte);
+    marks->push_back({out.size(), as.size(), at, end - at});
+    out.append(as);
     copied = end;
   };
+  auto read = [&](std::size_t at, std::size_t end, char byte) {
+    read_as(at, end, byte != 0 ? std::string_view(&byte, 1) : std::string_view());
+  };
   std::size_t bs = next_of('\\', 0), esc = next_of('\x1b', 0), hash = next_of('#', 0);
-  std::size_t pct = next_of('%', 0), amp = next_of('&', 0);
+  std::size_t pct = next_of('%', 0), amp = next_of('&', 0), tag = next_of('<', 0);
   // Each finder looked for again only once it stands behind.
   auto move_past = [&](std::size_t from) {
     if (bs < from) bs = next_of('\\', from);
@@ -496,12 +539,20 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
     if (hash < from) hash = next_of('#', from);
     if (pct < from) pct = next_of('%', from);
     if (amp < from) amp = next_of('&', from);
+    if (tag < from) tag = next_of('<', from);
   };
   while (true) {
-    const std::size_t at = std::min({bs, esc, hash, pct, amp});
+    const std::size_t at = std::min({bs, esc, hash, pct, amp, tag});
     if (at >= n) break;
     std::size_t end = at + 1;  // where the look goes on
-    if (at == pct || at == amp) {
+    if (at == tag) {
+      // Markup's line breaks ("<br>", "</p>"): a key pasted into a page
+      // keeps its lines so, a name after one is a word of its own.
+      if (const std::size_t len = MarkupBreakAt(text, at)) {
+        read(at, at + len, '\n');
+        end = copied;
+      }
+    } else if (at == pct || at == amp) {
       // A break percent-encoded ("%0A") or as a character reference
       // ("&#10;"), as forms, URLs and markup carry one.
       char byte = 0;
@@ -528,8 +579,16 @@ std::optional<std::string> EscapedBreaksRead(std::string_view text,
       std::size_t run = at;
       while (run < n && text[run] == '\\') ++run;
       char byte = 0;
+      char utf8[3];
       if (const std::size_t len = EscapeAfterBackslashes(text, run, &byte)) {
         read(at, run + len, byte);
+        end = copied;
+      } else if (const std::size_t wide = WideUnicodeEscapeAt(text, run, utf8)) {
+        // A letter beyond ASCII as JSON encoders that write ASCII only
+        // escape it ("\u043f\u0430..." for a credential's name in
+        // Russian): read as the letter, which the names in other scripts
+        // and the lookalike folding know.
+        read_as(at, run + 5, std::string_view(utf8, wide));
         end = copied;
       } else {
         end = run;
@@ -551,6 +610,34 @@ std::size_t BeforeEscapesRead(const std::vector<EscapeMark>& marks, std::size_t 
   const EscapeMark& m = *std::prev(after);
   if (at < m.read_at + m.read_len) return m.at;
   return m.at + m.len + (at - m.read_at - m.read_len);
+}
+
+// JSON quoted inside a string that is itself quoted ("\\\"password\\\":"):
+// each pass reads one level of quoting, as a reader who decodes the outer
+// string does, so a member's name two levels deep is read at one: every
+// backslash pair read as one backslash and a backslash before a quote as
+// nothing, other escapes left as they stand. With where each of its bytes
+// came from in *from (one more entry: text's end).
+std::optional<std::string> QuotingLevelRead(std::string_view text, std::vector<std::size_t>* from) {
+  NV_LOGMASK_PASS("QuotingLevelRead");
+  if (Find(text, "\\\\\\\"") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  from->clear();
+  from->reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
+      out.push_back(text[i + 1]);
+      from->push_back(i);
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+    from->push_back(i);
+    ++i;
+  }
+  from->push_back(text.size());
+  return out;
 }
 
 // Lua's decimal escapes ("\112assword" for "password"), each of a printable

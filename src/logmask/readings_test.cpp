@@ -181,15 +181,56 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
               "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV#012"
               "tV6xZ8bD0fH2jL4n==#012more words"});
        }},
-      // A member's name quoted two levels deep is read at one level only.
+      // A member's name quoted two levels deep, and three.
       {"a JSON member inside a JSON string inside one", s,
-       [&] { return Text(R"(x\\n\\\"password\\\": \\\")" + s + R"(\\\")"); }, true},
+       [&] { return Text(R"(x\\n\\\"password\\\": \\\")" + s + R"(\\\")"); }},
+      {"a JSON member quoted three levels deep", s,
+       [&] {
+         return Text(R"({"log":"{\"msg\":\"{\\\"req\\\":\\\"{\\\\\\\"api_key\\\\\\\":\\\\\\\")" +
+                     s + R"(\\\\\\\"}\\\"}\"}"})");
+       }},
       {"fail2ban's raw value quoted twice", s,
        [&] {
          return Text(R"(Raw value: 'a\\nabuseipdb[abuseipdb_apikey=\\\")" + s + R"(\\\"]')");
        }},
       {"a syslog daemon's #011 before a name", s,
        [&] { return Text("app[1]: config#011api_key=" + s); }},
+      // A credential's name in another script as an encoder that writes
+      // ASCII only escapes it.
+      {"a Russian name escaped in a message", s,
+       [&] { return Text(R"({"msg":"\u043f\u0430\u0440\u043e\u043b\u044c=)" + s + R"( kept"})"); }},
+      {"a Russian member name escaped", s,
+       [&] { return Text(R"({"\u043f\u0430\u0440\u043e\u043b\u044c":")" + s + R"("})"); }},
+      {"a Spanish name escaped", s, [&] { return Text(R"(contrase\u00f1a: )" + s); }},
+      // Markup: a name right after a tag, a key's lines parted by "<br/>".
+      {"a name right after a tag", s, [&] { return Text("<td>password=" + s + "</td>"); }},
+      {"a key cut short with its lines parted by <br/>", "tV6xZ8bD0fH2jL4n",
+       [&] {
+         return Text(
+             "<p>-----BEGIN PRIVATE KEY-----<br/>"
+             "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq7hQx4Lw9pV<br/>"
+             "/vECbD0fH2jL4nKpQ8RsT0uV1wX2yZ3aB4cD5eF6gH7iJ8kL9mN0oP1qR2sT3uV4<br/>"
+             "tV6xZ8bD0fH2jL4n==</p> kept words");
+       }},
+      // A value's own backslash before any byte, or before a break spelled
+      // another way, is the value's: it runs on to its end.
+      {"a value's own backslash before a letter", R"(Zq7h\qQx4Lw9pV2mR)",
+       [&] { return Text(R"(password=Zq7h\qQx4Lw9pV2mR next)"); }},
+      {"a value's own doubled backslash", R"(Zq7h\\qQx4Lw9pV2mR)",
+       [&] { return Text(R"({"log":"password=Zq7h\\qQx4Lw9pV2mR next"})"); }},
+      {"a backslash nginx wrote as \\x5C in a request", R"(Zq7h\x5CQx4Lw9pV2mR)",
+       [&] {
+         return JoinedLines(
+             {R"(127.0.0.1 "GET /login?password=Zq7h\x5CQx4Lw9pV2mR&x=1 HTTP/1.1" 200)"});
+       }},
+      {"a value's own \\x0a", R"(Zq7h\x0aQx4Lw9pV2mR)",
+       [&] { return Text(R"(password=Zq7h\x0aQx4Lw9pV2mR next)"); }},
+      {"a value's own \\012", R"(Zq7h\012Qx4Lw9pV2mR)",
+       [&] { return Text(R"(api_key=Zq7h\012Qx4Lw9pV2mR next)"); }},
+      {"a value of many backslashes", R"(a\b\c\d\e\fZq7hQx4Lw9pV2mR)",
+       [&] { return Text(R"(password=a\b\c\d\e\fZq7hQx4Lw9pV2mR next)"); }},
+      {"a password holding a backslash in a URL", R"(Zq7h\qQx4Lw9pV2mR)",
+       [&] { return Text(R"(redis://:Zq7h\qQx4Lw9pV2mR@10.0.0.1:6379/0)"); }},
   });
   // Read as it stands, a header's value runs to the line's end, which is
   // the text's: the lines after it written with escapes stay.
@@ -197,6 +238,27 @@ TEST(Readings, EveryReadingOfAnEscapeIsHidden) {
             R"(Authorization: [REDACTED]\nHost: example.com\nAccept: */*)");
   EXPECT_EQ(Text(R"(auth: failed for bob\nuser: alice\nreason: expired)"),
             R"(auth: failed for bob\nuser: alice\nreason: expired)");
+  // So do they where the breaks are written as markup or a form writes
+  // them, or colour codes stand before the first (which go with the value).
+  const struct {
+    std::string_view after, kept;
+  } written[] = {
+      {"&#13;&#10;Host: example.com&#13;&#10;Accept: */*", ""},
+      {"%0D%0AHost: example.com%0D%0AAccept: */*", ""},
+      {"%0A%0A%0A%0A%0AHost: example.com%0AAccept: */*", ""},
+      {R"(\x1b[0m\x1b[1m\x1b[0m\x1b[1m\nHost: example.com\nAccept: */*)",
+       R"(\nHost: example.com\nAccept: */*)"},
+  };
+  for (const auto& w : written) {
+    EXPECT_EQ(Text("Authorization: Basic Zm9vOmJhcg==" + std::string(w.after)),
+              "Authorization: [REDACTED]" + std::string(w.kept.empty() ? w.after : w.kept));
+  }
+  // A name with its value glued after an escaped break is the next line's.
+  EXPECT_EQ(Text(R"(key_id=abc\nregion=eu\nCookie: session=x\nHost: example.com)"),
+            R"(key_id=[REDACTED]\nregion=eu\nCookie: [REDACTED]\nHost: example.com)");
+  // An encoder's escape of a byte that ends a value ends it there.
+  EXPECT_EQ(Text(R"({"url":"/cb?token=Zq7hQx4Lw9pV2mR\u0026state=kept"})"),
+            R"({"url":"/cb?token=[REDACTED]\u0026state=kept"})");
   // Ordinary text keeps its words.
   for (std::string_view kept :
        {R"(C:\new\table\readme.txt opened)", R"(regex ^\s+\n\t(\w+)$ matched 3 lines)",

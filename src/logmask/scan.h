@@ -176,23 +176,71 @@ inline bool AlnumByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// What the escape after a run of backslashes, at i, stands for: its length
+// from i and the break or tab in *byte (0: a colour code, read as nothing);
+// 0 when it is none of them.
+std::size_t EscapeAfterBackslashes(std::string_view text, std::size_t i, char* byte);
+
+// Whether a name with its value starts at i ("region=eu", "Host: x"): the
+// next line's after an escaped break, not more of a value glued to it.
+inline bool NameOfNextLineAt(std::string_view text, std::size_t i, std::size_t limit) {
+  constexpr std::size_t kMaxName = 64;
+  std::size_t k = i;
+  while (k < limit && k - i < kMaxName && (AlnumByte(text[k]) || text[k] == '_' || text[k] == '-'))
+    ++k;
+  if (k == i || k + 1 >= limit) return false;
+  return (text[k] == '=' && AlnumByte(text[k + 1])) || (text[k] == ':' && text[k + 1] == ' ');
+}
+
+// The ASCII byte a "u00XX" or "xXX" escape after a backslash at i stands
+// for, 0 when none stands there.
+inline char AsciiEscapeAt(std::string_view text, std::size_t i) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::size_t digits = 0;
+  if (text.compare(i, 3, "u00") == 0) {
+    digits = i + 3;
+  } else if (i < text.size() && text[i] == 'x') {
+    digits = i + 1;
+  } else {
+    return 0;
+  }
+  if (text.size() - digits < 2) return 0;
+  const int hi = hex(text[digits]), lo = hex(text[digits + 1]);
+  if (hi < 0 || lo < 0 || hi > 7) return 0;
+  return static_cast<char>(hi * 16 + lo);
+}
+
 // Where a bare value ends, given where its stop finder stopped (e) and the
-// most it may run to (limit): a backslash before "n", "r" or "t" with more
-// of the value glued after it may be a byte of the value (a password holds
-// any byte), so the value runs on over it; what is hidden besides is a word
-// of the text's next line where the escape was a break. Looked at byte by
-// byte, a few escapes and a value's length at most: the finder's own
-// position is left where it was, so it still only moves on.
+// most it may run to (limit). A password holds any byte: a backslash there
+// is the value's own, and the value runs on over it, unless it quotes the
+// quote that closes a string around the value, or it is an escaped break
+// with nothing of the value glued after it (what is hidden besides is a
+// word of the next line where the escape was a break). Looked at byte by
+// byte over a value's length at most: the finder's own position is left
+// where it was, so it still only moves on.
 inline std::size_t PastOwnBackslashes(std::string_view text, std::size_t e, std::size_t limit,
                                       const NextStop& stop) {
-  constexpr std::size_t kMaxEscapes = 4, kMaxValue = 256;
-  for (std::size_t k = 0; k < kMaxEscapes; ++k) {
-    if (!(e + 2 < limit && text[e] == '\\' &&
-          (text[e + 1] == 'n' || text[e + 1] == 'r' || text[e + 1] == 't') &&
-          AlnumByte(text[e + 2])))
+  constexpr std::size_t kMaxValue = 256;
+  const std::size_t from = e;
+  while (e < limit && text[e] == '\\' && e - from < kMaxValue) {
+    std::size_t run = e;
+    while (run < limit && text[run] == '\\') ++run;
+    if (run >= limit || text[run] == '"' || text[run] == '\'') break;
+    char byte = 0;
+    const std::size_t after = run + EscapeAfterBackslashes(text, run, &byte);
+    if (after == run ? stop.Stops(text[run]) : after >= limit || !AlnumByte(text[after])) break;
+    if (after != run && NameOfNextLineAt(text, after, limit)) break;
+    // An escape of a byte other than a break that ends a value ("\\u0026",
+    // as an encoder writes "&" in a URL it logs) ends it; a quote or a
+    // backslash so escaped is a byte of the value.
+    if (const char ends = after == run ? AsciiEscapeAt(text, run) : '\0';
+        ends != '\0' && ends != '"' && ends != '\'' && ends != '\\' && stop.Stops(ends))
       break;
-    const std::size_t from = e;
-    e += 2;
+    e = after;
     while (e < limit && e - from < kMaxValue && !stop.Stops(text[e])) ++e;
   }
   return e;

@@ -107,25 +107,36 @@ namespace {
 // A span of the text as it stands ends at the first escaped break in it
 // that a blank stands shortly before (a word of the value ended there), or
 // that no letter or digit follows: past it is the next line's (a status
-// left alone is no value). A few breaks
-// are looked at, each a few bytes back: bounded per span.
+// left alone is no value). A break percent-encoded or written as a
+// character reference ends it only after a blank: a form's encoded value
+// holds none and is read whole by the encoded runs. Colour codes are no
+// break and are passed over. A few breaks and a few more escapes are
+// looked at, each a few bytes back: bounded per span.
 void EndAtEscapedBreaks(std::string_view text, const std::vector<EscapeMark>& marks,
                         std::vector<Span>& spans, std::size_t first) {
-  constexpr std::size_t kMaxBreaks = 4, kMaxWord = 64;
+  constexpr std::size_t kMaxBreaks = 4, kMaxLooked = 8, kMaxWord = 64;
   for (Span& s : std::span(spans).subspan(first)) {
     auto m = std::lower_bound(marks.begin(), marks.end(), s.begin + 1,
                               [](const EscapeMark& k, std::size_t at) { return k.at < at; });
-    // Every escape looked at counts: a span over many that are no breaks
-    // of their own (colour codes, encoded breaks) is not walked whole.
-    for (std::size_t looked = 0; m != marks.end() && m->at < s.end && looked < kMaxBreaks;
+    // The last blank before the escape looked at: each byte read once.
+    std::size_t read_to = s.begin, blank = std::string_view::npos;
+    for (std::size_t looked = 0, breaks = 0;
+         m != marks.end() && m->at < s.end && looked < kMaxLooked && breaks < kMaxBreaks;
          ++m, ++looked) {
-      // A colour code; a percent-encoded break or a character reference,
-      // which the encoded runs read with the run around them.
-      if (m->read_len == 0 || text[m->at] == '%' || text[m->at] == '&') continue;
-      const std::size_t after = m->at + m->len;
-      bool ends = after >= s.end || !AlnumByte(text[after]) || looked + 1 == kMaxBreaks;
-      for (std::size_t i = m->at; !ends && i > s.begin && m->at - i < kMaxWord; --i)
-        ends = Blank(text[i - 1]);
+      if (m->read_len != 1) continue;  // a colour code, a wide letter
+      const bool encoded = text[m->at] == '%' || text[m->at] == '&';
+      bool ends = false;
+      if (!encoded) {
+        const std::size_t after = m->at + m->len;
+        ends = after >= s.end || !AlnumByte(text[after]) || ++breaks == kMaxBreaks;
+      }
+      for (read_to = std::max(read_to, m->at > kMaxWord ? m->at - kMaxWord : 0); read_to < m->at;
+           ++read_to) {
+        if (Blank(text[read_to])) blank = read_to;
+      }
+      ends = ends || (blank != std::string_view::npos && m->at - blank <= kMaxWord);
+      // An encoded run with no blank is a form's value, read whole.
+      if (!ends && encoded) break;
       if (ends) {
         s.end = m->at;
         // What is left may be a status alone ("auth: failed for bob\\n..."),
@@ -192,6 +203,24 @@ void CollectAsItStands(std::string_view text, const Reading& r, std::vector<Span
       std::vector<Span> found_read;
       Collect(*read, Reading{r.decodings + 1, r.blanks_in_values, r.folded, r.escapes_read},
               found_read);
+      for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
+    }
+  }
+  // JSON quoted in a string quoted in a string: its members read a level
+  // of quoting at a time (a value is read at any level where it stands).
+  if ((triggers & kEscape) && (triggers & kName)) {
+    std::string level;
+    std::vector<std::size_t> from, step;  // where each byte of level stands in text
+    for (int depth = 0; depth < kMaxDecodings; ++depth) {
+      auto read = QuotingLevelRead(depth == 0 ? text : std::string_view(level), &step);
+      if (!read) break;
+      if (depth > 0) {
+        for (auto& f : step) f = from[f];
+      }
+      from.swap(step);
+      level = std::move(*read);
+      std::vector<Span> found_read;
+      JSONMembers(level, Colons(level), found_read);
       for (const auto& f : found_read) spans.push_back({from[f.begin], from[f.end]});
     }
   }

@@ -30,6 +30,17 @@ bool AddressScheme(std::string_view token) {
   return false;
 }
 
+// Whether the byte before b ends a look back from an "@": a delimiter, or
+// a backslash that escapes what follows it (a quote, "/", a break); a
+// password's own backslash does not ("redis://:pa\\ss@host").
+bool EndsUserInfo(std::string_view text, std::size_t b) {
+  const char c = text[b - 1];
+  if (c != '\\') return In(" \t\r\n\"'`/@<>()[]{},;=", c);
+  if (b >= text.size() || text[b] == '\\') return false;
+  char byte = 0;
+  return In("\"'/", text[b]) || EscapeAfterBackslashes(text, b, &byte) != 0;
+}
+
 }  // namespace
 
 // Where the user information "user:password" (or ":password") before the
@@ -45,7 +56,7 @@ std::size_t UserInfoBefore(std::string_view text, std::size_t at) {
     return std::string_view::npos;
   std::size_t b = at;
   bool colon = false;
-  while (b > 0 && !In(" \t\r\n\"'`/@<>()[]{},;=\\", text[b - 1])) {
+  while (b > 0 && !EndsUserInfo(text, b)) {
     if (at - b >= kMaxUserInfo) return std::string_view::npos;
     colon |= text[b - 1] == ':';
     --b;
@@ -60,7 +71,7 @@ std::size_t UserInfoBefore(std::string_view text, std::size_t at) {
 bool URLUserBefore(std::string_view text, std::size_t at) {
   constexpr std::size_t kMaxUserInfo = 256;
   std::size_t b = at;
-  while (b > 0 && at - b < kMaxUserInfo && !In(" \t\r\n\"'`/@<>()[]{},;=\\", text[b - 1])) --b;
+  while (b > 0 && at - b < kMaxUserInfo && !EndsUserInfo(text, b)) --b;
   return b < at && b >= 3 && text.compare(b - 3, 3, "://") == 0;
 }
 
@@ -83,6 +94,13 @@ void URLUserInfo(std::string_view text, std::vector<Span>& spans) {
   for (std::size_t s = text.find("://"); s != std::string_view::npos; s = text.find("://", s + 3)) {
     std::size_t begin = s + 3;
     std::size_t e = authority_end.From(begin);
+    // A password's own backslash ("redis://:pa\\ss@host", a string built
+    // by hand) is no end of the authority; an escaped break or "\\/" is.
+    char byte = 0;
+    std::size_t run = e;
+    while (run < text.size() && text[run] == '\\') ++run;
+    if (run > e && run < text.size() && EscapeAfterBackslashes(text, run, &byte) == 0)
+      e = PastOwnBackslashes(text, e, text.size(), authority_end);
     // The last "@" before the authority's end, found once per end.
     if (e != last_end) {
       last_end = e;

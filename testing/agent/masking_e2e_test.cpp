@@ -131,7 +131,9 @@ NginxLogs RunRealNginx(const std::vector<std::string>& logged, const std::string
        "--data-binary @\"$2\" \"$1/upload?attack=1&pass%77ord=E2E-ENC1\"; "
        "curl -s -o /dev/null -H 'Content-Type: application/json' --data-binary @\"$3\" "
        "\"$1/api?attack=1\"; "
-       "curl -s -o /dev/null \"$1/report.pdf?X-Amz-Credential=AK%2F1&X-Amz-Signature=E2E-SIG1\"",
+       "curl -s -o /dev/null \"$1/report.pdf?X-Amz-Credential=AK%2F1&X-Amz-Signature=E2E-SIG1\"; "
+       // A password holding a backslash, which nginx writes as "\\x5C".
+       "curl -s -o /dev/null \"$1/login?password=E2E-BSREQ1\\\\E2E-BSREQ2&next=1\"",
        "sh", url, h.Sub("form.txt"), h.Sub("body.json")});
   EXPECT_TRUE(served.ok) << served.output;
   logs.error = ReadFile(h.Sub("site-error.log")).value_or("");
@@ -236,10 +238,13 @@ TEST_F(AgentIntegration, EverySecretFormStaysOnTheNode) {
               R"("jwk":{"kty":"RSA","n":"pub","e":"AQAB","d":"@JWK2@"}})");
   plant("E2E-ENC1");
   plant("E2E-SIG1");
+  plant("E2E-BSREQ1");
+  plant("E2E-BSREQ2");
   const NginxLogs real = RunRealNginx(logged, form, json_body);
   ASSERT_NE(real.error.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << real.error;
   ASSERT_NE(real.audit.find("E2EFORMKEY"), std::string::npos) << real.audit;
   ASSERT_NE(real.access.find("pass%77ord=E2E-ENC1"), std::string::npos) << real.access;
+  ASSERT_NE(real.access.find("E2E-BSREQ1\\x5CE2E-BSREQ2"), std::string::npos) << real.access;
 
   // The statistics engine's own lines (the generated access format) in the
   // same log: what it counts is what its channel reports.
