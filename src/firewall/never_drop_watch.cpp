@@ -37,7 +37,7 @@ bool DrainChanges(int sock) {
   for (;;) {
     const ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
-      int len = static_cast<int>(n);
+      std::size_t len = static_cast<std::size_t>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         const bool route = h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE;
         if (!route) {
