@@ -87,7 +87,8 @@ Client FreshClient(const Client& c) {
 
 Result<HttpResponse> Client::Exchange(const Context& ctx, std::string_view method,
                                       std::string_view path, const Headers& extra_headers,
-                                      const std::optional<json::OrderedJson>& body) const {
+                                      const std::optional<json::OrderedJson>& body,
+                                      Body form) const {
   HttpRequest req;
   req.method = std::string(method);
   req.url = base_url_ + std::string(path);
@@ -96,7 +97,7 @@ Result<HttpResponse> Client::Exchange(const Context& ctx, std::string_view metho
     // it: log lines, inventory excerpts and command output, audit events,
     // acknowledgement details. Names and non-string values stay as built.
     json::OrderedJson masked = *body;
-    logmask::Outgoing(masked);
+    if (form == Body::kMasked) logmask::Outgoing(masked);
     auto encoded = json::Encode(masked);
     if (!encoded) return Fail(encoded.error());
     req.body = std::move(*encoded);
@@ -124,7 +125,14 @@ Result<HttpResponse> Client::Exchange(const Context& ctx, std::string_view metho
 Status Client::Do(const Context& ctx, std::string_view method, std::string_view path,
                   const Headers& extra_headers, int expected_status,
                   const std::optional<json::OrderedJson>& body, const ReplyDecoder& decode) const {
-  auto resp = Exchange(ctx, method, path, extra_headers, body);
+  return DoWith(Body::kMasked, ctx, method, path, extra_headers, expected_status, body, decode);
+}
+
+Status Client::DoWith(Body form, const Context& ctx, std::string_view method,
+                      std::string_view path, const Headers& extra_headers, int expected_status,
+                      const std::optional<json::OrderedJson>& body,
+                      const ReplyDecoder& decode) const {
+  auto resp = Exchange(ctx, method, path, extra_headers, body, form);
   if (!resp) return Fail(resp.error());
   if (resp->status != expected_status) return Fail(APIError(resp->status, resp->body));
   if (decode && !resp->body.empty()) {
@@ -173,7 +181,8 @@ Result<WhoamiResponse> Client::Whoami(const Context& ctx) const {
 
 Result<EnrollResponse> Client::Enroll(const Context& ctx, const EnrollRequest& req) const {
   EnrollResponse out;
-  if (auto s = Do(ctx, "POST", "/v1/enroll", {}, 201, req.ToJson(), Into(&out)); !s) {
+  if (auto s = DoWith(Body::kAsBuilt, ctx, "POST", "/v1/enroll", {}, 201, req.ToJson(), Into(&out));
+      !s) {
     return Fail(s.error());
   }
   return out;

@@ -58,7 +58,10 @@ class Client {
   Result<AckResponse> Ack(const Context& ctx, std::string_view command_id, bool success,
                           std::optional<json::OrderedJson> detail) const;
   Result<WhoamiResponse> Whoami(const Context& ctx) const;
-  // POST /v1/enroll, expecting 201.
+  // POST /v1/enroll, expecting 201. Its body leaves as built, not masked:
+  // every member is a value the control plane must read exactly (the
+  // one-time token it issued, the request it signs) and none is text from
+  // elsewhere on the node.
   Result<EnrollResponse> Enroll(const Context& ctx, const EnrollRequest& req) const;
   // The ingested count (0 for an empty reply).
   Result<std::int64_t> PushTelemetry(const Context& ctx,
@@ -70,10 +73,15 @@ class Client {
   Result<LogsResponse> PushLogs(const Context& ctx, const LogsRequest& req) const;
 
  private:
+  enum class Body { kMasked, kAsBuilt };
   // Builds and sends one request; the reply whatever its status.
   Result<HttpResponse> Exchange(const Context& ctx, std::string_view method, std::string_view path,
                                 const Headers& extra_headers,
-                                const std::optional<json::OrderedJson>& body) const;
+                                const std::optional<json::OrderedJson>& body,
+                                Body form = Body::kMasked) const;
+  Status DoWith(Body form, const Context& ctx, std::string_view method, std::string_view path,
+                const Headers& extra_headers, int expected_status,
+                const std::optional<json::OrderedJson>& body, const ReplyDecoder& decode) const;
 
   std::string base_url_;
   std::shared_ptr<HttpClient> http_;

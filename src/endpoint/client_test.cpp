@@ -325,6 +325,37 @@ TEST_F(ClientTest, EveryBodyLeavesThroughTheMasker) {
   EXPECT_THAT(received, HasSubstr("@10.0.0.5:8080"));
 }
 
+// An enrolment's members are values the control plane must read exactly:
+// a token it issued in a credential's shape, and a certificate request
+// whose base64 happens to spell a credential's name ("...cPw=" just
+// above its END line) arrive byte for byte.
+TEST_F(ClientTest, AnEnrolmentLeavesAsBuilt) {
+  const std::string token =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJub2RlLTkifQ.abcDEF123_-xyzXYZ987abcDEF123_-xyz";
+  const std::string csr =
+      "-----BEGIN CERTIFICATE REQUEST-----\n"
+      "MIHjMIGKAgEAMCgxFTATBgNVBAoMDE5vcnZhbGUgTm9kZTEPMA0GA1UEAwwGZWRn\n"
+      "ZS03MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEb2pCuEOUIv+JsaL5eqL4CNh6\n"
+      "omNJYeG2PCgDR9tYkqra/Q6emytsiEYjv1rU7/jQt3gzATviYZGSQYqmTsNAG6AA\n"
+      "MAoGCCqGSM49BAMCA0gAMEUCIQDOeekdhZ9BXmsUbYXdboGQXDIkVhZGKk9MbtDN\n"
+      "W1CXgAIgCbTPbNcKaIGfuvFEGrPRUtLlsZkyxADAcSF7wlJZcPw=\n"
+      "-----END CERTIFICATE REQUEST-----\n";
+  ASSERT_TRUE(cp_->PublishBundle(R"({"nginx":{"sites":[]}})"));
+  cp_->AddEnrollToken(token, "node-9");
+  std::string signed_csr;
+  cp_->SignEnrollCSRsWith([&](const std::string& pem, const std::string& node_id)
+                              -> Result<FakeControlPlane::EnrollIdentity> {
+    signed_csr = pem;
+    auto pair = cp_->IssueNodeCertificate(node_id);
+    if (!pair) return Fail(pair.error());
+    return FakeControlPlane::EnrollIdentity{pair->cert_pem, cp_->ca().cert_pem()};
+  });
+  auto reply = MakeClient().Enroll(ctx_, {token, csr, "edge-7", "m-7"});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->node_id, "node-9");
+  EXPECT_EQ(signed_csr, csr);
+}
+
 TEST_F(ClientTest, AckWithoutDetailLeavesItOut) {
   Client c = MakeClient();
   ASSERT_TRUE(c.Ack(ctx_, "c9", true, std::nullopt));

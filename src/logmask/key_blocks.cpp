@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/base64.h"
 #include "logmask/logmask.h"
 #include "logmask/passes.h"
 
@@ -206,6 +207,55 @@ std::size_t UnterminatedBodyEnd(std::string_view text, std::size_t from) {
   return end;
 }
 
+// The labels of public material a peer parses (a node's certificate
+// request, a public key): an allowed set, since other labels hold secrets
+// that do not say so ("OPENVPN STATIC KEY V1").
+constexpr std::array<std::string_view, 5> kPublic = {
+    "CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST", "PUBLIC KEY", "RSA PUBLIC KEY", "X509 CRL"};
+// The label's place in kPublic; kPublic.size() for any other.
+std::size_t PublicLabel(std::string_view label) {
+  return static_cast<std::size_t>(std::find(kPublic.begin(), kPublic.end(), label) -
+                                  kPublic.begin());
+}
+
+// The body of a block as a PEM writer leaves it, from the BEGIN line's
+// armour to the END line: lines of base64 alone, none empty, each ended by
+// "\n" or "\r\n", that decode to one DER structure of exactly their
+// length. Words that merely use base64's letters ("pw=hunter2") are none.
+bool DerBody(std::string_view body) {
+  if (body.starts_with("\r")) body.remove_prefix(1);
+  if (!body.starts_with("\n")) return false;
+  body.remove_prefix(1);
+  std::string joined;
+  joined.reserve(body.size());
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\n') {
+      if (width == 0) return false;
+      width = 0;
+    } else if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
+      continue;
+    } else {
+      joined.push_back(c);
+      ++width;
+    }
+  }
+  if (width != 0) return false;
+  auto der = base64::Decode(joined);
+  if (!der || der->size() < 2 || static_cast<unsigned char>((*der)[0]) != 0x30) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>((*der)[i]); };
+  std::size_t length = byte(1), header = 2;
+  if (length & 0x80) {
+    const std::size_t n = length & 0x7f;
+    if (n == 0 || n > 3 || der->size() < 2 + n) return false;
+    length = 0;
+    for (std::size_t i = 0; i < n; ++i) length = length << 8 | byte(2 + i);
+    header += n;
+  }
+  return header + length == der->size();
+}
+
 }  // namespace
 
 // Private key blocks and certificates. A key block cut short (a tail's
@@ -245,6 +295,47 @@ void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span
     blocks.push_back({at, end});
     at = std::max(at, end - 1);
   }
+}
+
+// A mark inside a public block breaks it for the peer that parses it.
+void KeepPublicBlocks(std::string_view text, std::vector<Span>& spans) {
+  NV_LOGMASK_PASS("KeepPublicBlocks");
+  std::vector<Span> kept;
+  // A label whose END line is not ahead has none further on: each label
+  // is searched to the text's end at most once.
+  std::array<bool, kPublic.size()> unended{};
+  // Exact armour, as a PEM writer writes it: found by its bytes alone.
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at + 1)) {
+    const auto begin = ArmourAt(text, at, kBegin);
+    if (!begin) continue;
+    const std::size_t label = PublicLabel(begin->label);
+    if (label == kPublic.size() || unended[label]) continue;
+    const std::string end = std::string(kEnd) + std::string(begin->label) + std::string(kDashes);
+    const std::size_t end_line = text.find(end, begin->end);
+    if (end_line == std::string_view::npos) {
+      unended[label] = true;
+      continue;
+    }
+    if (DerBody(text.substr(begin->end, end_line - begin->end)))
+      kept.push_back({at, end_line + end.size()});
+    at = end_line;
+  }
+  if (kept.empty()) return;
+  // Blocks are in order and apart: a span that reaches into one keeps
+  // what lies outside it.
+  std::vector<Span> out;
+  out.reserve(spans.size());
+  for (Span s : spans) {
+    auto k = std::upper_bound(kept.begin(), kept.end(), s.begin,
+                              [](std::size_t at, const Span& b) { return at < b.end; });
+    for (; k != kept.end() && k->begin < s.end && s.begin < s.end; ++k) {
+      if (s.begin < k->begin) out.push_back({s.begin, k->begin});
+      s.begin = std::max(s.begin, k->end);
+    }
+    if (s.begin < s.end) out.push_back(s);
+  }
+  spans.swap(out);
 }
 
 // A private key's END line with no BEGIN line before it in the text

@@ -1,10 +1,13 @@
 // The key-block pass: private keys and certificates between their armour
 // lines, and a key whose END line is missing.
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "logmask/logmask.h"
 
 namespace nv::logmask {
@@ -101,6 +104,56 @@ TEST(KeyBlocks, AKeyWithItsEndLineIsHiddenToIt) {
   const std::string key = std::string("-----BEGIN PRIVATE KEY-----\n") + kBodyLine1 + "\n" +
                           kBodyLast + "\n-----END PRIVATE KEY-----";
   EXPECT_EQ(Text("a " + key + " b " + key + " c"), "a [REDACTED] b [REDACTED] c");
+}
+
+// A certificate request as a node makes one: its last line ends in "cPw=",
+// which reads as a credential's name ("pw") with the END line as its value.
+constexpr const char* kRequest =
+    "-----BEGIN CERTIFICATE REQUEST-----\n"
+    "MIHjMIGKAgEAMCgxFTATBgNVBAoMDE5vcnZhbGUgTm9kZTEPMA0GA1UEAwwGZWRn\n"
+    "ZS03MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEb2pCuEOUIv+JsaL5eqL4CNh6\n"
+    "omNJYeG2PCgDR9tYkqra/Q6emytsiEYjv1rU7/jQt3gzATviYZGSQYqmTsNAG6AA\n"
+    "MAoGCCqGSM49BAMCA0gAMEUCIQDOeekdhZ9BXmsUbYXdboGQXDIkVhZGKk9MbtDN\n"
+    "W1CXgAIgCbTPbNcKaIGfuvFEGrPRUtLlsZkyxADAcSF7wlJZcPw=\n"
+    "-----END CERTIFICATE REQUEST-----\n";
+
+// Public material a peer parses leaves whole, whatever its base64 happens
+// to spell: a mark inside it breaks the document for its reader. Words
+// around it are read as ever, and a block that only borrows the armour
+// (its body no DER structure) is read as any text.
+TEST(KeyBlocks, APublicBlockLeavesWholeAndWhatSurroundsItIsRead) {
+  const std::string request = kRequest;
+  std::string crlf;
+  for (char c : request) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string as_public_key = [&] {
+    std::string k = request;
+    for (auto [from, to] : {std::pair{"CERTIFICATE REQUEST", "PUBLIC KEY"}}) {
+      for (std::size_t at = k.find(from); at != std::string::npos; at = k.find(from))
+        k.replace(at, std::string_view(from).size(), to);
+    }
+    return k;
+  }();
+  struct Row {
+    const char* name;
+    std::string in, want;
+  };
+  const Row rows[] = {
+      {"alone", request, request},
+      {"written with CRLF", crlf, crlf},
+      {"under another public label", as_public_key, as_public_key},
+      {"after a credential's name with no value", "password=\n" + request,
+       "password=\n" + request},
+      {"after a credential", "token: S3cr3t-Val-77 " + request, "token: [REDACTED]" + request},
+      {"a credential after it", request + "password=S3cr3t-Val-77",
+       request + "password=[REDACTED]"},
+      {"a body that is no DER structure",
+       "-----BEGIN PUBLIC KEY-----\npw=S3cr3tVal77\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\npw=[REDACTED]\n-----END PUBLIC KEY-----"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Text(r.in), r.want) << r.name;
+  json::OrderedJson doc = {{"csr", request}};
+  Outgoing(doc);
+  EXPECT_EQ(doc["csr"], request);
 }
 
 }  // namespace

@@ -208,6 +208,10 @@ void SchemeCredentials(std::string_view text, const std::vector<std::size_t>& at
 // Private key blocks and certificates (key_blocks.cpp). blocks: every
 // block, hidden or public, in order.
 void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span>& blocks);
+// The public material a peer parses (a certificate request, a public key,
+// written as a PEM writer writes it) leaves whole: no span found by any
+// reading of the text stays inside one.
+void KeepPublicBlocks(std::string_view text, std::vector<Span>& spans);
 void PuttyPrivateLines(std::string_view text, std::vector<Span>& spans);
 // Key material and issued tokens by their shape (shapes.cpp).
 // The shortest word a shape below can be.

@@ -349,6 +349,7 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
     const std::string_view read = text.substr(0, internal::BoundedCut(text));
     Collect(read, {}, spans);
     internal::LogLineSpans(read, spans);
+    internal::KeepPublicBlocks(read, spans);
     Apply(read, spans, out);
     out->append(kRedacted);
     return true;
@@ -357,6 +358,8 @@ bool MaskSecretsInto(std::string_view text, std::string* out) {
   // Log lines in a text (a command's output, a journal excerpt in a
   // report) are read as the log exit reads them, besides.
   internal::LogLineSpans(text, spans);
+  if (spans.empty()) return false;
+  internal::KeepPublicBlocks(text, spans);
   if (spans.empty()) return false;
   Apply(text, spans, out);
   return true;
