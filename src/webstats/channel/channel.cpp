@@ -174,11 +174,12 @@ void Channel::Run(const Context& ctx) {
       }
     }
     if (ctx.Done()) return;
-    reconnects_.fetch_add(1);
     if (!st && !st.error().Is(ErrorCode::kCancelled))
       log_->Printf("webstats channel: session ended: {} — redialing", st.error().message());
     else
       log_->Print("webstats channel: session ended — redialing");
+    // Counted once it is logged: whoever sees the count finds why.
+    reconnects_.fetch_add(1);
     if (now_.WaitFor(ctx, BackoffWait(base, rnd_()))) return;
     base = std::min(base * 2, cap);
   }
