@@ -274,11 +274,11 @@ TEST(JudgeRuleset, MetersAsTheyBehaveWhenFull) {
   const std::string nd =
       "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
       "packet-too-big } accept";
-  auto chain = [](const std::string& limit) {
+  auto chain = [](const std::string& limit,
+                  const std::string& key6 = "ip6 saddr & ffff:ffff:ffff:ffff::") {
     return "\tchain meter_m {\n\t\tmeter m size 65535 { ip saddr timeout 30s limit rate " + limit +
-           " } return\n\t\tmeter m.v6 size 65535 { ip6 saddr & ffff:ffff:ffff:ffff:: timeout 30s "
-           "limit rate " +
-           limit + " } return\n\t\taccept\n\t}\n\n";
+           " } return\n\t\tmeter m.v6 size 65535 { " + key6 + " timeout 30s limit rate " + limit +
+           " } return\n\t\taccept\n\t}\n\n";
   };
   struct Case {
     const char* name;
@@ -308,6 +308,12 @@ TEST(JudgeRuleset, MetersAsTheyBehaveWhenFull) {
        {base, lo, nd, "tcp dport 22 jump meter_m", "tcp dport 22 drop"},
        chain("over 16 bytes/second"),
        "would be dropped by the input chain's line \"tcp dport 22 drop\""},
+      // A key wider than one client's: the neighbours may have spent the
+      // budget of a source the meter never met.
+      {"an IPv6 key wider than a /64",
+       {base, lo, nd, "tcp dport 22 ct state new jump meter_m", "tcp dport 22 ct state new drop"},
+       chain("over 10/minute", "ip6 saddr & ffff:ffff:ffff::"),
+       "would be dropped by the input chain's line \"tcp dport 22 ct state new drop\""},
       // The accept form admits nothing new once full.
       {"an accept within the rate as the only way in",
        {base, lo, nd, "tcp dport 22 meter m { ip saddr limit rate 1000/second } accept"},

@@ -103,10 +103,17 @@ TEST(MeterLines, SizedAndTimedForTheRate) {
             .RateUnit = c.unit,
             .OnExceed = "none"};
     EXPECT_EQ(MeterSize(m), c.size) << c.rate << "/" << c.unit;
-    for (const std::string& line : {MeterLines(m).chain_lines[0], MeterLines(m).chain_lines[1]}) {
+    const MeterForm f = MeterLines(m);
+    ASSERT_EQ(f.chain_lines.size(), 3u);
+    for (const std::string& line : {f.chain_lines[0], f.chain_lines[1]}) {
       EXPECT_NE(line.find(c.timeout), std::string::npos) << line;
       EXPECT_NE(line.find(fmt::format("size {} ", c.size)), std::string::npos) << line;
     }
+    // Whatever the kind: IPv4 by address, IPv6 by /64.
+    EXPECT_NE(f.chain_lines[0].find("{ ip saddr timeout"), std::string::npos) << f.chain_lines[0];
+    EXPECT_NE(f.chain_lines[1].find("{ ip6 saddr & ffff:ffff:ffff:ffff:: timeout"),
+              std::string::npos)
+        << f.chain_lines[1];
   }
 }
 
