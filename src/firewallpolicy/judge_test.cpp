@@ -108,6 +108,8 @@ TEST(RulesetLine, Forms) {
        ssh6, kNo, "return"},
       {"meter m.v6 { ip6 saddr & ffff:ffff:ffff:fffe:: limit rate over 5/second } return", ssh6,
        kMaybe, "return"},
+      {"meter m.v6 { ip6 saddr & ffff:ffff:ffff:ffff::1 limit rate over 5/second } return", ssh6,
+       kMaybe, "return"},
       {"meter m.v6 { ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 5/second } return", ssh, kNo,
        "return"},
       {"meter m { ip saddr & 255.255.255.255 limit rate over 5/second } return", ssh, kNo,
