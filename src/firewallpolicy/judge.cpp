@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "firewallpolicy/lines.h"
 
 namespace nv::firewallpolicy {
 namespace {
@@ -197,6 +198,23 @@ std::optional<Rate> ReadRate(const std::vector<std::string>& t, std::size_t* i) 
 bool UnderForNew(const Rate& r, bool only_new) {
   if (!only_new) return false;
   return !r.bytes || r.per_second >= kMeterNewBytesPerSecond;
+}
+
+// The width of a meter key's mask ("ip6 saddr & MASK"): its leading ones,
+// or -1 for a mask of the other family or with a one after a zero, whose
+// key gathers sources from everywhere.
+int MaskWidth(std::string_view text, bool v4) {
+  const auto a = ParseIP(text);
+  if (!a || a->IsV4() != v4) return -1;
+  const std::uint8_t* b = v4 ? a->V4() : a->bytes.data();
+  const int bits = v4 ? 32 : 128;
+  int width = 0;
+  for (int k = 0; k < bits; ++k) {
+    const bool one = ((b[k / 8] >> (7 - k % 8)) & 1) != 0;
+    if (one && width < k) return -1;
+    if (one) ++width;
+  }
+  return width;
 }
 
 // ---- reading the script ----
@@ -442,7 +460,7 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
         return pre->Contains(p.src) ? Match::kYes : Match::kNo;
       })));
     } else if (tok == "meter") {
-      // meter NAME [size N] { ip saddr [timeout T] limit rate R [burst B unit] }
+      // meter NAME [size N] { ip saddr [& MASK] [timeout T] limit rate R [burst B unit] }
       if (i < t.size()) ++i;
       if (word("size") && i < t.size()) ++i;
       bool key_v4 = true, read = word("{");
@@ -454,6 +472,14 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
       } else {
         read = false;
       }
+      int key_bits = key_v4 ? 32 : 128;
+      if (read && (word("&") || word("and"))) {
+        read = i < t.size();
+        if (read) key_bits = MaskWidth(t[i++], key_v4);
+      }
+      // A key wider than one client's is spent by others as well: its
+      // budget may be gone before the client's first packet.
+      const bool one_client = key_bits >= (key_v4 ? kMeterKeyBitsV4 : kMeterKeyBitsV6);
       if (read && word("timeout")) read = i++ < t.size();
       std::optional<Rate> rate;
       bool over = false;
@@ -469,9 +495,9 @@ Match Ruleset::LineMatches(std::string_view line, const Packet& p, bool only_new
       if (key_v4 != p.v4) {
         meet(Match::kNo);
       } else if (over) {
-        // Over the rate: a source the meter has not met (or cannot add,
-        // being full) is under it.
-        meet(UnderForNew(*rate, only_new) ? Match::kNo : Match::kMaybe);
+        // Over the rate: a key the meter has not met (or cannot add, being
+        // full) is under it.
+        meet(one_client && UnderForNew(*rate, only_new) ? Match::kNo : Match::kMaybe);
       } else {
         // Under the rate: no match for a source a full meter cannot add.
         meet(Match::kMaybe);

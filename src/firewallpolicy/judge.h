@@ -39,7 +39,8 @@ enum class Match { kNo, kYes, kMaybe };
 // Meters as the guard reads them, each judged as it behaves when full (a
 // source it cannot add matches none of its lines). A meter that only says
 // which sources are over the rate ("limit rate over", the renderer's form)
-// never holds back a new connection from a source it has not met when it
+// never holds back a new connection from a key it has not met (the source's
+// address, or its network no wider than one client's: an IPv6 /64) when it
 // meets only new connections' packets (established traffic accepted before
 // it, or "ct state new" on its way): a packet limit's bucket holds five
 // packets, a byte limit's one second of its rate, which must be at least

@@ -98,6 +98,27 @@ TEST(RulesetLine, Forms) {
       {"meter m size 8 { ip saddr timeout 5h limit rate over 1/hour } return", ssh, kNo, "return"},
       {"meter m.v6 size 8 { ip6 saddr timeout 1s limit rate over 5/second } return", ssh6, kNo,
        "return"},
+      // Keyed on the source's network: a network the meter has not met is
+      // under the rate as long as the key is at most one site's (an IPv6
+      // /64, an IPv4 address); a wider key is spent by the neighbours too.
+      {"meter m.v6 size 8 { ip6 saddr & ffff:ffff:ffff:ffff:: timeout 1s limit rate over "
+       "5/second } return",
+       ssh6, kNo, "return"},
+      {"meter m.v6 { ip6 saddr and ffff:ffff:ffff:ffff:ffff:: limit rate over 5/second } return",
+       ssh6, kNo, "return"},
+      {"meter m.v6 { ip6 saddr & ffff:ffff:ffff:fffe:: limit rate over 5/second } return", ssh6,
+       kMaybe, "return"},
+      {"meter m.v6 { ip6 saddr & ffff:ffff:ffff:ffff::1 limit rate over 5/second } return", ssh6,
+       kMaybe, "return"},
+      {"meter m.v6 { ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 5/second } return", ssh, kNo,
+       "return"},
+      {"meter m { ip saddr & 255.255.255.255 limit rate over 5/second } return", ssh, kNo,
+       "return"},
+      {"meter m { ip saddr & 255.255.255.0 limit rate over 5/second } return", ssh, kMaybe,
+       "return"},
+      {"meter m { ip saddr & ffff:ffff:ffff:ffff:: limit rate over 5/second } return", ssh, kMaybe,
+       "return"},
+      {"meter m { ip saddr & 255.255.255.255 limit rate 5/second } accept", ssh, kMaybe, "accept"},
       {"meter m size 8 { ip saddr limit rate over 5 kbytes/second } return", udp, kNo, "return"},
       {"meter m size 8 { ip saddr limit rate over 512 bytes/second } return", udp, kMaybe,
        "return"},
@@ -255,9 +276,10 @@ TEST(JudgeRuleset, MetersAsTheyBehaveWhenFull) {
   const std::string nd =
       "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
       "packet-too-big } accept";
-  auto chain = [](const std::string& limit) {
+  auto chain = [](const std::string& limit,
+                  const std::string& key6 = "ip6 saddr & ffff:ffff:ffff:ffff::") {
     return "\tchain meter_m {\n\t\tmeter m size 65535 { ip saddr timeout 30s limit rate " + limit +
-           " } return\n\t\tmeter m.v6 size 65535 { ip6 saddr timeout 30s limit rate " + limit +
+           " } return\n\t\tmeter m.v6 size 65535 { " + key6 + " timeout 30s limit rate " + limit +
            " } return\n\t\taccept\n\t}\n\n";
   };
   struct Case {
@@ -288,6 +310,12 @@ TEST(JudgeRuleset, MetersAsTheyBehaveWhenFull) {
        {base, lo, nd, "tcp dport 22 jump meter_m", "tcp dport 22 drop"},
        chain("over 16 bytes/second"),
        "would be dropped by the input chain's line \"tcp dport 22 drop\""},
+      // A key wider than one client's: the neighbours may have spent the
+      // budget of a source the meter never met.
+      {"an IPv6 key wider than a /64",
+       {base, lo, nd, "tcp dport 22 ct state new jump meter_m", "tcp dport 22 ct state new drop"},
+       chain("over 10/minute", "ip6 saddr & ffff:ffff:ffff::"),
+       "would be dropped by the input chain's line \"tcp dport 22 ct state new drop\""},
       // The accept form admits nothing new once full.
       {"an accept within the rate as the only way in",
        {base, lo, nd, "tcp dport 22 meter m { ip saddr limit rate 1000/second } accept"},

@@ -124,8 +124,9 @@ std::string MeterChainName(std::string_view meter_set_name) {
 }
 
 // Each meter keys on the IPv4 source and, under the same name plus ".v6"
-// (a name no policy meter can take), on the IPv6 source: a family without
-// a meter of its own would have all of its traffic judged over the rate.
+// (a name no policy meter can take), on the IPv6 source's /64: a family
+// without a meter of its own would have all of its traffic judged over the
+// rate.
 MeterForm MeterLines(const Meter& m) {
   std::vector<std::string> match_parts;
   if (std::string p = ProtocolMatch(m.Protocol, m.Ports); !p.empty()) match_parts.push_back(p);
@@ -154,10 +155,10 @@ MeterForm MeterLines(const Meter& m) {
 
   MeterForm out;
   out.chain = MeterChainName(name);
-  for (const auto& [set, key] : {std::pair{name, "ip"}, std::pair{name + ".v6", "ip6"}}) {
-    out.chain_lines.push_back(fmt::format("meter {} size {} {{ {} saddr timeout {} {} }} return",
-                                          set, MeterSize(m), key, Duration(MeterTimeout(m)),
-                                          limit));
+  for (const auto& [set, key] :
+       {std::pair{name, kMeterKeyV4}, std::pair{name + ".v6", kMeterKeyV6}}) {
+    out.chain_lines.push_back(fmt::format("meter {} size {} {{ {} timeout {} {} }} return", set,
+                                          MeterSize(m), key, Duration(MeterTimeout(m)), limit));
   }
   out.chain_lines.push_back("accept" + tail);
   out.input.push_back(fmt::format("{}jump {}{}", match, out.chain, tail));

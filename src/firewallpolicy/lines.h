@@ -54,6 +54,18 @@ inline constexpr std::size_t kMeterSourcesPerSecond = 2048;
 inline constexpr std::size_t kMinMeterSize = 65535;
 inline constexpr std::size_t kMaxMeterSize = 262144;
 
+// What a meter keys a source on: an IPv4 source by its address, an IPv6
+// one by its /64, the network a single host is given. Keyed by address, one
+// host could fill an IPv6 meter without spoofing (and a full meter lets
+// new sources through unmetered) and give each of its addresses a budget
+// of its own. The cost: clients behind one /64 share one budget.
+inline constexpr std::string_view kMeterKeyV4 = "ip saddr";
+inline constexpr std::string_view kMeterKeyV6 = "ip6 saddr & ffff:ffff:ffff:ffff::";
+// The widest key the lock-out guard still counts as one client's: a key a
+// new connection's source has not spent (judge.h).
+inline constexpr int kMeterKeyBitsV4 = 32;
+inline constexpr int kMeterKeyBitsV6 = 64;
+
 // The chain a meter's name is given (its sets keep the name itself).
 std::string MeterChainName(std::string_view meter_set_name);
 

@@ -45,7 +45,10 @@ TEST(RuleLine, ProtocolsPortsAndZones) {
 }
 
 // The meter's lines only say which sources are over the rate; its chain
-// accepts the rest, so a source the meter cannot add is under the rate.
+// accepts the rest, so a source the meter cannot add is under the rate. An
+// IPv4 source is metered by its address, an IPv6 one by its /64: one host
+// holds a whole /64, and keyed by address it could fill the meter alone and
+// give each of its addresses a budget of its own.
 TEST(MeterLines, OverTheRateReturnsAndTheRestIsAccepted) {
   Meter m{.Name = "web",
           .Enabled = true,
@@ -63,7 +66,8 @@ TEST(MeterLines, OverTheRateReturnsAndTheRestIsAccepted) {
   EXPECT_EQ(f.chain_lines,
             (std::vector<std::string>{
                 "meter web size 65535 { ip saddr timeout 1s limit rate over 5/second } return",
-                "meter web.v6 size 65535 { ip6 saddr timeout 1s limit rate over 5/second } return",
+                "meter web.v6 size 65535 { ip6 saddr & ffff:ffff:ffff:ffff:: timeout 1s limit rate "
+                "over 5/second } return",
                 "accept comment \"web\""}));
   // With none, what is over the rate goes on to the lines after the jump.
   m.Ports.clear();
@@ -99,10 +103,17 @@ TEST(MeterLines, SizedAndTimedForTheRate) {
             .RateUnit = c.unit,
             .OnExceed = "none"};
     EXPECT_EQ(MeterSize(m), c.size) << c.rate << "/" << c.unit;
-    for (const std::string& line : {MeterLines(m).chain_lines[0], MeterLines(m).chain_lines[1]}) {
+    const MeterForm f = MeterLines(m);
+    ASSERT_EQ(f.chain_lines.size(), 3u);
+    for (const std::string& line : {f.chain_lines[0], f.chain_lines[1]}) {
       EXPECT_NE(line.find(c.timeout), std::string::npos) << line;
       EXPECT_NE(line.find(fmt::format("size {} ", c.size)), std::string::npos) << line;
     }
+    // Whatever the kind: IPv4 by address, IPv6 by /64.
+    EXPECT_NE(f.chain_lines[0].find("{ ip saddr timeout"), std::string::npos) << f.chain_lines[0];
+    EXPECT_NE(f.chain_lines[1].find("{ ip6 saddr & ffff:ffff:ffff:ffff:: timeout"),
+              std::string::npos)
+        << f.chain_lines[1];
   }
 }
 

@@ -692,8 +692,23 @@ int MeterHolds(const std::string& meter) {
   return n;
 }
 
+// The committed table loaded again with each meter holding `room` sources
+// for an hour: what fills it takes a handful of packets.
+void ReloadWithSmallMeters(const paths::Paths& p, const testing::TempDir& dir, int room) {
+  auto committed = ReadFile(p.FirewallActiveRuleset());
+  ASSERT_TRUE(committed);
+  std::string small = std::regex_replace(*committed, std::regex("size [0-9]+ \\{"),
+                                         fmt::format("size {} {{", room));
+  small = std::regex_replace(small, std::regex("timeout [0-9a-z]+ limit"), "timeout 1h limit");
+  ASSERT_NE(small, *committed);
+  exec::Output load =
+      exec::Run(Context::Background(), {.argv = {"nft", "-f", dir.Write("small.nft", small)}});
+  ASSERT_TRUE(load.ok()) << load.out;
+}
+
 // A meter that cannot add a new source (full: spoofed SYNs from as many
-// sources as it holds, which need not be 65,535 to show it) judges that
+// sources as it holds, which need not be 65,535 to show it; over IPv6 each
+// from a /64 of its own, as the meter keys on the /64) judges that
 // source under its rate: a fresh client still reads the listener's banner
 // on the meter's port, over both families. Before, such a source never met
 // the meter's accept and fell through to its drop: every new client was
@@ -743,17 +758,7 @@ TEST(GuardKernel, AFullMeterNeverHoldsBackANewSource) {
         // The guard judges the meter as it behaves when full: it commits.
         commands::CommandResult r = GuardApply(p, dir, {{"firewall", c.firewall}});
         ASSERT_TRUE(r.success) << r.detail.dump();
-        // The same table with each meter holding kRoom sources for an hour.
-        auto committed = ReadFile(p.FirewallActiveRuleset());
-        ASSERT_TRUE(committed);
-        std::string small = std::regex_replace(*committed, std::regex("size [0-9]+ \\{"),
-                                               fmt::format("size {} {{", kRoom));
-        small =
-            std::regex_replace(small, std::regex("timeout [0-9a-z]+ limit"), "timeout 1h limit");
-        ASSERT_NE(small, *committed);
-        exec::Output load = exec::Run(Context::Background(),
-                                      {.argv = {"nft", "-f", dir.Write("small.nft", small)}});
-        ASSERT_TRUE(load.ok()) << load.out;
+        ReloadWithSmallMeters(p, dir, kRoom);
         for (bool v4 : {true, false}) {
           SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
           const std::string set = v4 ? c.meter : std::string(c.meter) + ".v6";
@@ -761,13 +766,62 @@ TEST(GuardKernel, AFullMeterNeverHoldsBackANewSource) {
             // A packet limit's bucket holds five; the sixth is over the rate.
             EXPECT_EQ(j.Connect(v4, 6, From::kOnLink, ConnectionJudge::kPatient, c.port), 5);
           }
-          ASSERT_EQ(j.Flood(v4, 2 * kRoom, c.port), 2 * kRoom);
+          ASSERT_EQ(j.Flood(v4, 2 * kRoom, c.port, ConnectionJudge::Spread::kNetworkEach),
+                    2 * kRoom);
           ASSERT_TRUE(testing::Eventually([&] { return MeterHolds(set) == kRoom; }))
               << "the meter never filled: " << MeterHolds(set);
           EXPECT_EQ(j.Connect(v4, kTries, From::kRouted, ConnectionJudge::kPatient, c.port), kTries)
               << "a new source is held back by a full meter";
           EXPECT_EQ(MeterHolds(set), kRoom);
         }
+      });
+}
+
+// An IPv6 meter keys on the source's /64, an IPv4 one on the address: one
+// host holds a whole /64, so a new address of it must not bring a fresh
+// budget, and its addresses must not fill the meter (a full meter lets new
+// sources through unmetered, and the limit would bind no one). A source in
+// another /64 keeps a budget of its own.
+TEST(GuardKernel, AnIPv6MeterKeysOnTheSourcesNetwork) {
+  if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
+  struct Case {
+    const char* name;
+  } cases[] = {{"a web meter at 1/hour"}};
+  constexpr int kRoom = 8;
+  GuardEachRow<Case>(
+      {}, GuardRowsWhere(cases, [](const Case&) { return true; }),
+      [&](const Case&, ConnectionJudge& j, const paths::Paths& p, const testing::TempDir& dir) {
+        const Json firewall = {{"meters",
+                                {{{"name", "web"},
+                                  {"rate", 1},
+                                  {"rate_unit", "hour"},
+                                  {"ports", {443}},
+                                  {"match_new_only", true}}}},
+                               {"rules", {kSSHRule, {{"name", "web"}, {"ports", {443}}}}}};
+        commands::CommandResult r = GuardApply(p, dir, {{"firewall", firewall}});
+        ASSERT_TRUE(r.success) << r.detail.dump();
+        ReloadWithSmallMeters(p, dir, kRoom);
+        constexpr auto kBrief = ConnectionJudge::kBrief;
+        constexpr auto kPatient = ConnectionJudge::kPatient;
+        // A bucket of five: the routed peer's five connections spend it.
+        EXPECT_EQ(j.Connect(false, 5, From::kRouted, kPatient, 443), 5);
+        EXPECT_EQ(j.Connect(false, 1, From::kRoutedTwin, kBrief, 443), 0)
+            << "a new address of the same /64 has a budget of its own";
+        EXPECT_EQ(j.Connect(false, kTries, From::kOnLink, kPatient, 443), kTries)
+            << "a source in another /64 is held back";
+        ASSERT_TRUE(testing::Eventually([] { return MeterHolds("web.v6") == 2; }))
+            << MeterHolds("web.v6");
+        // As many sources of one /64 as the meter holds, twice over: one
+        // more entry (the on-link peer's next connection comes after the
+        // flood on the link), and the limit still binds the routed /64.
+        ASSERT_EQ(j.Flood(false, 2 * kRoom, 443, ConnectionJudge::Spread::kOneNetwork), 2 * kRoom);
+        EXPECT_EQ(j.Connect(false, 1, From::kOnLink, kPatient, 443), 1);
+        EXPECT_EQ(MeterHolds("web.v6"), 3) << "one /64 fills the meter";
+        EXPECT_EQ(j.Connect(false, 1, From::kRoutedTwin, kBrief, 443), 0);
+        // IPv4 stays by address: the twin has a budget of its own.
+        EXPECT_EQ(j.Connect(true, 5, From::kRouted, kPatient, 443), 5);
+        EXPECT_EQ(j.Connect(true, 1, From::kRouted, kBrief, 443), 0);
+        EXPECT_EQ(j.Connect(true, kTries, From::kRoutedTwin, kPatient, 443), kTries);
       });
 }
 

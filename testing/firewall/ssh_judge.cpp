@@ -187,9 +187,10 @@ std::uint16_t Checksum(const std::uint8_t* data, std::size_t n, std::uint32_t su
 }
 
 // n SYNs to the node's port, each from a source address of its own that
-// no host holds (100.64.0.0/10, 2001:db8:99::/64): what fills a per-source
-// meter. How many were sent.
-int SpoofSyns(bool v4, int n, int port) {
+// no host holds (100.64.0.0/10; 2001:db8:99::/64, or with network_each a
+// /64 of its own under 2001:db8:99::/48): what fills a per-source meter.
+// How many were sent.
+int SpoofSyns(bool v4, int n, int port, bool network_each) {
   const int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   if (fd < 0) return 0;
   int sent = 0;
@@ -231,10 +232,15 @@ int SpoofSyns(bool v4, int n, int port) {
       to = Address(kNodeV4, 0, &to_len);
     } else {
       inet_pton(AF_INET6, "2001:db8:99::", src);
-      src[12] = static_cast<std::uint8_t>(i >> 24);
-      src[13] = static_cast<std::uint8_t>(i >> 16);
-      src[14] = static_cast<std::uint8_t>(i >> 8);
-      src[15] = static_cast<std::uint8_t>(i);
+      std::uint8_t* id = network_each ? src + 4 : src + 12;
+      id[2] = static_cast<std::uint8_t>(i >> 8);
+      id[3] = static_cast<std::uint8_t>(i);
+      if (network_each) {
+        src[15] = 1;
+      } else {
+        id[0] = static_cast<std::uint8_t>(i >> 24);
+        id[1] = static_cast<std::uint8_t>(i >> 16);
+      }
       inet_pton(AF_INET6, kNodeV6, dst);
       std::uint8_t pseudo[40] = {};
       std::copy(src, src + 16, pseudo);
@@ -478,10 +484,11 @@ int PeerLoop(int channel) {
       continue;
     }
     if (op == 'S') {
-      // "S <4|6> <n> <port>"
-      int n = 0, port = 22;
-      std::sscanf(cmd.c_str() + std::min<std::size_t>(cmd.size(), 4), "%d %d", &n, &port);
-      WriteLine(channel, std::to_string(SpoofSyns(cmd.size() > 2 && cmd[2] == '4', n, port)));
+      // "S <4|6> <n> <port> <0|1: a /64 each>"
+      int n = 0, port = 22, each = 1;
+      std::sscanf(cmd.c_str() + std::min<std::size_t>(cmd.size(), 4), "%d %d %d", &n, &port, &each);
+      WriteLine(channel,
+                std::to_string(SpoofSyns(cmd.size() > 2 && cmd[2] == '4', n, port, each != 0)));
       continue;
     }
     // "C|H|L|W <4|6> <l|r|t> <n> <timeout ms> <port>[ <key path>]"
@@ -567,9 +574,10 @@ bool ConnectionJudge::Hold(bool v4, From from, int port) {
   return Ask(Command('H', v4, from, 1, kPatient, port), std::chrono::seconds(15)) == "1";
 }
 
-int ConnectionJudge::Flood(bool v4, int n, int port) {
-  const std::string r =
-      Ask(fmt::format("S {} {} {}", v4 ? '4' : '6', n, port), std::chrono::seconds(30));
+int ConnectionJudge::Flood(bool v4, int n, int port, Spread spread) {
+  const std::string r = Ask(
+      fmt::format("S {} {} {} {}", v4 ? '4' : '6', n, port, spread == Spread::kNetworkEach ? 1 : 0),
+      std::chrono::seconds(30));
   return r.empty() ? -1 : std::atoi(r.c_str());
 }
 

@@ -72,8 +72,11 @@ class ConnectionJudge {
   // was not asked for a password.
   bool AtPasswordPrompt(bool v4, From from, int port);
   // n SYNs from the peer's side to the node's port, each from a spoofed
-  // source of its own (100.64.0.0/10, 2001:db8:99::/64); how many went.
-  int Flood(bool v4, int n, int port);
+  // source of its own (100.64.0.0/10; IPv6 sources all in 2001:db8:99::/64,
+  // as one host holds them, or each in a /64 of its own under
+  // 2001:db8:99::/48); how many went.
+  enum class Spread { kOneNetwork, kNetworkEach };
+  int Flood(bool v4, int n, int port, Spread spread = Spread::kNetworkEach);
   void Release();
   // Both sides forget their neighbours: the next packet each way must find
   // its neighbour again (ARP, IPv6 neighbour discovery).
