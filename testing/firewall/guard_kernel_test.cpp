@@ -855,82 +855,111 @@ TEST(GuardKernel, AnUnreadableHostStillNeverDropsItself) {
 // established traffic, so a list naming the control plane would cut the
 // node off from the party that could undo it. The routed peer plays the
 // control plane here: the blocklist, a threat feed, fail2ban's ban and the
-// mirror's rebuild each name its address and a network holding it, and it
-// stays out of every set and keeps reaching the node, while the rest of
-// what they list is dropped. No nft table is used.
-TEST(GuardKernel, WithoutNftTheControlPlaneIsNeverDropped) {
-  for (const char* prog : {"ipset", "iptables", "ip", "ss"}) {
-    if (!exec::FindProgram(prog)) GTEST_SKIP() << prog << " missing";
-  }
-  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+// mirror's rebuild each name its address (and the blocklist a network
+// holding it), and it keeps reaching the node while the rest of what they
+// list is dropped: without nft its address stays out of every ipset (and
+// no managed table is used), with nft the table's never-drop set holds it.
+TEST(GuardKernel, TheControlPlaneIsNeverDroppedWithOrWithoutNft) {
+  struct Row {
+    const char* name;
+    bool nft;
+  } rows[] = {{"ipset", false}, {"nft", true}};
   const std::string cp = testing::kRoutedV4;
   const std::string cp_net = "198.51.100.0/24";
   const Json doc = {{"cti_feeds", kScannerFeed}};
-  EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
-    testing::TempRoot root;
-    testing::TempDir dir;
-    paths::Paths p{root.etc(), root.var()};
-    root.Write("etc/endpoint.yaml", "endpoint:\n  url: https://" + cp + ":8443/\n");
-    exec::FakeRunner no_nft;
-    no_nft.UseHost({"ipset", "iptables", "ip6tables", "ip", "ss"});
-    no_nft.Install("fail2ban-client");
-    no_nft.Answer("fail2ban-client get sshd bantime", "600\n");
-    no_nft.Answer("fail2ban-client set sshd banip", "1\n");
-    ASSERT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "before";
-
-    // The blocklist: the on-link peer is dropped beside the control plane.
-    commands::CommandResult r = GuardApplyWith(
-        no_nft, p, dir, {{"blocklists", GuardBlocklist({cp, cp_net, testing::kPeerV4})}});
-    ASSERT_TRUE(r.success) << r.detail.dump();
-    ASSERT_EQ(r.detail["engine"], "builtin-ipset") << r.detail.dump();
-    EXPECT_EQ(GuardConnect(j, true, false), 0) << "the blocklist's other entry";
-    EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the blocklist";
-
-    // A threat feed, as the agent's feeds read the control plane.
-    // An address feed: its entries are addresses.
-    auto synced = SyncScannerFeed(
-        p,
-        ipfeeds::Host{.runner = no_nft,
-                      .clock = WallClock(),
-                      .control_plane = [&p] { return firewall::RecordedControlPlane(p); }},
-        doc, "add x " + cp + "\nadd x ::ffff:" + cp + "\nadd x 192.0.2.9\n");
-    ASSERT_TRUE(synced) << synced.error().message();
-    EXPECT_EQ(synced->LastError, "");
-    EXPECT_EQ(synced->CountV4, 1) << "only 192.0.2.9 may load";
-    EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the feed";
-
-    // fail2ban's ban through the command handler, then the mirror's rebuild
-    // from fail2ban's own bans.
-    Host host{no_nft, WallClock(), DiskWriter()};
-    bans::Fail2banMirrorTools tools;
-    tools.collect = [&](const Context&) -> Result<bans::Fail2banBans> {
-      return bans::Fail2banBans{{{cp, 600}, {testing::kRoutedTwinV4, 600}}, {}};
-    };
-    bans::Fail2banBanMirror mirror(p, host, tools);
-    for (const auto& [ip, done] :
-         {std::pair{cp, false}, std::pair{std::string("::ffff:") + cp, false},
-          std::pair{std::string(testing::kRoutedTwinV4), true}}) {
-      commands::CommandResult b = bans::Fail2banAction(
-          Context::Background(), p, "f2b",
-          fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip), mirror, no_nft);
-      EXPECT_EQ(b.success, done) << ip << b.detail.dump();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> programs =
+        row.nft ? std::vector<std::string>{"nft", "ip", "ss"}
+                : std::vector<std::string>{"ipset", "iptables", "ip6tables", "ip", "ss"};
+    for (const std::string& prog : programs) {
+      if (!exec::FindProgram(prog)) GTEST_SKIP() << prog << " missing";
     }
-    const Status rebuilt = mirror.Rebuild(Context::Background());
-    EXPECT_TRUE(rebuilt) << rebuilt.error().message();
+    if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+    EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      root.Write("etc/endpoint.yaml", "endpoint:\n  url: https://" + cp + ":8443/\n");
+      exec::FakeRunner host_programs;
+      for (const std::string& prog : programs) host_programs.UseHost({prog});
+      host_programs.Install("fail2ban-client");
+      host_programs.Answer("fail2ban-client get sshd bantime", "600\n");
+      host_programs.Answer("fail2ban-client set sshd banip", "1\n");
+      ASSERT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "before";
 
-    const std::string sets = exec::Run(Context::Background(), {.argv = {"ipset", "list"}}).out;
-    EXPECT_THAT(sets, HasSubstr("192.0.2.9")) << "the feed's other entry";
-    EXPECT_THAT(sets, HasSubstr(testing::kRoutedTwinV4))
-        << "the ban of the control plane's neighbour";
-    for (const std::string& held : {cp, cp_net}) {
-      EXPECT_EQ(sets.find(held + "\n"), std::string::npos) << held << " in\n" << sets;
-      EXPECT_EQ(sets.find(held + " "), std::string::npos) << held << " in\n" << sets;
-    }
-    EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the bans";
-    EXPECT_THAT(exec::Run(Context::Background(), {.argv = {"nft", "list", "tables"}}).out,
-                Not(HasSubstr(firewallrender::kTableName)))
-        << "the managed table was not used";
-  }));
+      // The blocklist: the on-link peer is dropped beside the control plane.
+      // With nft the table carries the feed's sets, so the apply names it.
+      Json applied = {{"blocklists", GuardBlocklist({cp, cp_net, testing::kPeerV4})}};
+      if (row.nft) applied["cti_feeds"] = kScannerFeed;
+      commands::CommandResult r = GuardApplyWith(host_programs, p, dir, applied);
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      if (!row.nft) {
+        ASSERT_EQ(r.detail["engine"], "builtin-ipset") << r.detail.dump();
+      }
+      EXPECT_EQ(GuardConnect(j, true, false), 0) << "the blocklist's other entry";
+      EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the blocklist";
+
+      // A threat feed (of addresses), as the agent's feeds read the control
+      // plane.
+      auto synced = SyncScannerFeed(
+          p,
+          ipfeeds::Host{.runner = host_programs,
+                        .clock = WallClock(),
+                        .control_plane = [&p] { return firewall::RecordedControlPlane(p); }},
+          doc, "add x " + cp + "\nadd x ::ffff:" + cp + "\nadd x 192.0.2.9\n");
+      ASSERT_TRUE(synced) << synced.error().message();
+      EXPECT_EQ(synced->LastError, "");
+      // The table spares the control plane at every drop, so its list loads
+      // whole; the ipsets cannot, so it stays out of them.
+      EXPECT_EQ(synced->CountV4, row.nft ? 2 : 1);
+      EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the feed";
+
+      // fail2ban's ban through the command handler, then the mirror's
+      // rebuild from fail2ban's own bans.
+      Host host{host_programs, WallClock(), DiskWriter()};
+      bans::Fail2banMirrorTools tools;
+      tools.collect = [&](const Context&) -> Result<bans::Fail2banBans> {
+        return bans::Fail2banBans{{{cp, 600}, {testing::kRoutedTwinV4, 600}}, {}};
+      };
+      bans::Fail2banBanMirror mirror(p, host, tools);
+      for (const auto& [ip, done] :
+           {std::pair{cp, false}, std::pair{std::string("::ffff:") + cp, false},
+            std::pair{std::string(testing::kRoutedTwinV4), true}}) {
+        commands::CommandResult b =
+            bans::Fail2banAction(Context::Background(), p, "f2b",
+                                 fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip),
+                                 mirror, host_programs);
+        EXPECT_EQ(b.success, done) << ip << b.detail.dump();
+      }
+      const Status rebuilt = mirror.Rebuild(Context::Background());
+      EXPECT_TRUE(rebuilt) << rebuilt.error().message();
+      EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the bans";
+
+      const std::string tables =
+          exec::Run(Context::Background(), {.argv = {"nft", "list", "tables"}}).out;
+      if (row.nft) {
+        const std::string never =
+            exec::Run(Context::Background(),
+                      {.argv = {"nft", "list", "set", std::string(firewallrender::kTableFamily),
+                                std::string(firewallrender::kTableName),
+                                std::string(firewallrender::kNeverDropSet4)}})
+                .out;
+        EXPECT_THAT(never, HasSubstr(cp)) << never;
+        return;
+      }
+      const std::string sets = exec::Run(Context::Background(), {.argv = {"ipset", "list"}}).out;
+      EXPECT_THAT(sets, HasSubstr("192.0.2.9")) << "the feed's other entry";
+      EXPECT_THAT(sets, HasSubstr(testing::kRoutedTwinV4))
+          << "the ban of the control plane's neighbour";
+      for (const std::string& held : {cp, cp_net}) {
+        EXPECT_EQ(sets.find(held + "\n"), std::string::npos) << held << " in\n" << sets;
+        EXPECT_EQ(sets.find(held + " "), std::string::npos) << held << " in\n" << sets;
+      }
+      EXPECT_THAT(tables, Not(HasSubstr(firewallrender::kTableName)))
+          << "the managed table was not used";
+    }));
+  }
 }
 
 }  // namespace
