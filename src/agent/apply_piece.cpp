@@ -6,6 +6,7 @@
 #include "apply/acme.h"
 #include "apply/apply.h"
 #include "apply/failover.h"
+#include "firewall/firewall_apply.h"
 #include "nodeself/nodeself.h"
 
 namespace nv::agent {
@@ -43,8 +44,8 @@ void addApply(const CollaboratorInputs& in, Collaborators& c) {
   deps.p = in.p;
   deps.cfg = in.cfg;
   deps.log = &in.log;
-  deps.never_deny = [&runner = in.host.runner](const Context& ctx) {
-    const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
+  deps.never_deny = [&runner = in.host.runner, p = in.p](const Context& ctx) {
+    const nodeself::NeverDrop never = firewall::ReadNeverDrop(ctx, runner, p);
     // Its guards then cover every address: the apply is told it has no
     // answer instead, and refuses to judge deny entries, as the drop paths do.
     if (never.unreadable()) return apply::HostNeverDeny::Unreadable(*never.unreadable());

@@ -3,6 +3,7 @@
 #include "bans/fail2ban_action.h"
 #include "bans/fail2ban_mirror.h"
 #include "bans/ipset_action.h"
+#include "firewall/firewall_apply.h"
 #include "firewall/firewall_investigate.h"
 
 namespace nv::agent {
@@ -10,12 +11,12 @@ namespace {
 
 class Fail2banPiece : public Fail2banMirror {
  public:
-  Fail2banPiece(std::shared_ptr<bans::Fail2banBanMirror> m, const Host& host)
-      : m_(std::move(m)), host_(host) {}
+  Fail2banPiece(std::shared_ptr<bans::Fail2banBanMirror> m, const Host& host, paths::Paths p)
+      : m_(std::move(m)), host_(host), p_(std::move(p)) {}
   void EnsureCatalogDropIns(const Context& ctx, Logger& log) override {
     bans::EnsureFail2banCatalogDropIns(
-        ctx, [&log](const std::string& line) { log.Printf("{}", line); }, host_.runner,
-        host_.files);
+        ctx, [&log](const std::string& line) { log.Printf("{}", line); }, host_.runner, host_.files,
+        firewall::RecordedControlPlane(p_));
   }
   void MaybeScheduledRebuild(const Context& ctx) override { m_->MaybeScheduledRebuild(ctx); }
   Status Rebuild(const Context& ctx) override { return m_->Rebuild(ctx); }
@@ -24,6 +25,7 @@ class Fail2banPiece : public Fail2banMirror {
  private:
   std::shared_ptr<bans::Fail2banBanMirror> m_;
   Host host_;
+  paths::Paths p_;
 };
 
 }  // namespace
@@ -46,7 +48,7 @@ std::unique_ptr<Fail2banMirror> newFail2ban(const CollaboratorInputs& in,
       [host = in.host](const Context& ctx, const endpoint::Command& cmd, const ConnectivityProbe&) {
         return firewall::FirewallInvestigate(ctx, cmd.id, cmd.payload, host.runner);
       };
-  return std::make_unique<Fail2banPiece>(std::move(mirror), in.host);
+  return std::make_unique<Fail2banPiece>(std::move(mirror), in.host, in.p);
 }
 
 }  // namespace nv::agent

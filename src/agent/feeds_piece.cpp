@@ -5,6 +5,7 @@
 #include "bundle/bundle.h"
 #include "ctifeeds/syncer.h"
 #include "endpoint/client.h"
+#include "firewall/firewall_apply.h"
 #include "firewallrender/render.h"
 
 namespace nv::agent {
@@ -60,23 +61,32 @@ void SeedConfig(FeedSyncer& s, const CollaboratorInputs& in, std::string_view se
 
 }  // namespace
 
+namespace {
+
+// The feeds' loads spare the control plane as the agent last resolved it.
+ipfeeds::Host FeedsHost(const CollaboratorInputs& in) {
+  return ipfeeds::Host{.runner = in.host.runner,
+                       .clock = in.host.clock,
+                       .control_plane = [p = in.p] { return firewall::RecordedControlPlane(p); }};
+}
+
+}  // namespace
+
 std::unique_ptr<FeedSyncer> newCTIFeeds(const CollaboratorInputs& in) {
-  auto s = ctifeeds::NewSyncer(in.p, in.log,
-                               ipfeeds::Host{.runner = in.host.runner, .clock = in.host.clock});
+  auto s = ctifeeds::NewSyncer(in.p, in.log, FeedsHost(in));
   if (!s) {
     in.log.Printf("cti feeds store unavailable: {}", s.error());
     return nullptr;
   }
-  auto piece = std::make_unique<FeedPiece<ctifeeds::Syncer, ctifeeds::ParseDocument,
-                                          &firewallrender::TableFeeds::cti_feed_types>>(
-      std::move(*s), in.p);
+  auto piece =
+      std::make_unique<FeedPiece<ctifeeds::Syncer, ctifeeds::ParseDocument,
+                                 &firewallrender::TableFeeds::cti_feed_types>>(std::move(*s), in.p);
   SeedConfig(*piece, in, "cti_feeds");
   return piece;
 }
 
 std::unique_ptr<FeedSyncer> newBotFeeds(const CollaboratorInputs& in) {
-  auto s = botfeeds::NewSyncer(in.p, in.log,
-                               ipfeeds::Host{.runner = in.host.runner, .clock = in.host.clock});
+  auto s = botfeeds::NewSyncer(in.p, in.log, FeedsHost(in));
   if (!s) {
     in.log.Printf("bot feeds store unavailable: {}", s.error());
     return nullptr;
@@ -89,9 +99,9 @@ std::unique_ptr<FeedSyncer> newBotFeeds(const CollaboratorInputs& in) {
     }
     (*s)->SetDefaultBaseURL(in.client->BaseURL());
   }
-  auto piece = std::make_unique<FeedPiece<botfeeds::Syncer, botfeeds::ParseDocument,
-                                          &firewallrender::TableFeeds::bot_feed_ids>>(
-      std::move(*s), in.p);
+  auto piece =
+      std::make_unique<FeedPiece<botfeeds::Syncer, botfeeds::ParseDocument,
+                                 &firewallrender::TableFeeds::bot_feed_ids>>(std::move(*s), in.p);
   SeedConfig(*piece, in, "bot_feeds");
   return piece;
 }

@@ -18,6 +18,7 @@
 #include "commands/payloads.h"
 #include "commands/tables.h"
 #include "fail2banjails/catalog.h"
+#include "firewall/firewall_apply.h"
 #include "nodeself/nodeself.h"
 
 namespace nv::bans {
@@ -278,11 +279,13 @@ namespace {
 // stay out: ignoreip outlives them, and a client that merely held a
 // connection to port 22 while the jails were written would never be
 // banned again.
-std::vector<std::string> NeverBanOfHost(const Context& ctx, exec::Runner& runner) {
+std::vector<std::string> NeverBanOfHost(const Context& ctx, exec::Runner& runner,
+                                        const nodeself::ControlPlane& cp) {
   auto host = nodeself::ReadHostView(ctx, runner);
   if (host) {
     host->ssh_peers.clear();
     host->ssh_sessions.clear();
+    host->control_plane = cp.addrs;
   }
   const nodeself::NeverDrop never = host ? nodeself::NeverDrop(*host) : nodeself::NeverDrop();
   std::vector<std::string> out;
@@ -392,7 +395,7 @@ std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::s
 }
 
 void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner,
-                                  FileWriter& files) {
+                                  FileWriter& files, const nodeself::ControlPlane& cp) {
   auto say = [&](const std::string& m) {
     if (log) log(m);
   };
@@ -421,7 +424,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
     }
     if (!journal_reader) journal_reader = jails::JournalReaderPresent(ctx, runner);
     Fail2banJail j = FromRow(row, *journal_reader);
-    if (!never_ban) never_ban = NeverBanOfHost(ctx, runner);
+    if (!never_ban) never_ban = NeverBanOfHost(ctx, runner, cp);
     if (j.Enable) {
       for (const Error& e : ensureFail2banLogPathsAtRoot(j.Logpath, Fail2banLogRoot())) {
         say(fmt::format("fail2ban catalog seed: {}: log path not created: {}", row.Name,
@@ -452,7 +455,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
 
 namespace {
 
-commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx,
+commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx, const paths::Paths& p,
                                     const std::string& client, const Fail2banConfig& cfg,
                                     Fail2banBanMirror& mirror) {
   commands::Report d;
@@ -460,7 +463,8 @@ commands::CommandResult ApplyConfig(exec::Runner& runner, const Context& ctx,
   const std::string dir = jails::JailDir();
   if (auto st = MkdirAll(dir, 0755); !st) return d.Fail("write", st.error());
   auto [merged, skipped] = mergeFail2banJails(cfg, jails::JournalReaderPresent(ctx, runner));
-  const std::vector<std::string> never_ban = NeverBanOfHost(ctx, runner);
+  const std::vector<std::string> never_ban =
+      NeverBanOfHost(ctx, runner, firewall::RecordedControlPlane(p));
   json::Json skipped_json = nullptr;
   for (const Fail2banSkipped& s : skipped) {
     skipped_json.push_back({{"jail", s.Jail}, {"reason", s.Reason}});
@@ -550,7 +554,7 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
     r.detail["action"] = v->Action;
     return r;
   }
-  if (v->Action == "apply_config") return ApplyConfig(runner, ctx, *client, *v->Config, mirror);
+  if (v->Action == "apply_config") return ApplyConfig(runner, ctx, p, *client, *v->Config, mirror);
   commands::Report d;
   d["action"] = v->Action;
   if (v->Action == "rebuild_mirror") {
@@ -565,7 +569,7 @@ commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p
   // does: a ban of the node itself is refused before fail2ban is asked.
   std::optional<nodeself::NeverDrop> never;
   if (v->Action == "ban") {
-    never.emplace(nodeself::ReadNeverDrop(ctx, runner));
+    never.emplace(firewall::ReadNeverDrop(ctx, runner, p));
     if (std::string why = mirror.RefusesBan(*never, ip); !why.empty()) {
       d["mirror"] = mirror.StatusMap();
       return d.Fail(fmt::format("fail2ban_action: ban of {} refused: it would drop {}", ip, why));

@@ -92,8 +92,9 @@ std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::s
                                                 std::vector<std::string>* made = nullptr);
 
 using LogFn = std::function<void(const std::string&)>;
+// cp: the control plane's addresses, which every jail's ignoreip holds.
 void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner,
-                                  FileWriter& files);
+                                  FileWriter& files, const nodeself::ControlPlane& cp);
 
 commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p,
                                        std::string_view command_id, std::string_view payload,

@@ -17,6 +17,7 @@
 #include "commands/host.h"
 #include "commands/tables.h"
 #include "fail2banjails/status.h"
+#include "firewall/firewall_apply.h"
 #include "nodeself/nodeself.h"
 
 namespace nv::bans {
@@ -292,7 +293,7 @@ void Fail2banBanMirror::SyncIP(const Context& ctx, std::string_view jail, bool b
   // The node never drops itself, whoever bans it.
   if (ban) {
     std::optional<nodeself::NeverDrop> read;
-    if (never == nullptr) never = &read.emplace(nodeself::ReadNeverDrop(ctx, Runner()));
+    if (never == nullptr) never = &read.emplace(firewall::ReadNeverDrop(ctx, Runner(), p_));
     if (!RefusesBan(*never, addr->text).empty()) return;
   }
   const std::string set(addr->v4 ? firewall::kFail2banSetV4 : firewall::kFail2banSetV6);
@@ -552,7 +553,7 @@ Status Fail2banBanMirror::Rebuild(const Context& ctx) {
   Context limited = ctx.WithTimeout(kKernelLimit);
   Status st;
   std::int64_t skipped = 0;
-  const nodeself::NeverDrop never = nodeself::ReadNeverDrop(limited, Runner());
+  const nodeself::NeverDrop never = firewall::ReadNeverDrop(limited, Runner(), p_);
   // The sets keep the bans they hold rather than take ones that cannot be
   // told from the node's own addresses.
   if (never.unreadable()) {

@@ -47,7 +47,9 @@ class CTIFeedsTest : public ::testing::Test {
   std::unique_ptr<Syncer> FakeSyncer(exec::FakeRunner& runner) {
     auto s =
         NewSyncer(paths::Paths{root_.etc(), root_.var()}, log_,
-                  ipfeeds::Host{runner, WallClock(), [] { return std::string("boot"); }, nullptr});
+                  ipfeeds::Host{runner, WallClock(), [] { return std::string("boot"); }, nullptr,
+                                // No control plane configured: none to spare.
+                                [] { return nodeself::ControlPlane{}; }});
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return nullptr;
     (*s)->SetClient(doer_);

@@ -1,5 +1,6 @@
 #include "firewall/firewall_apply.h"
 
+#include <filesystem>
 #include <set>
 
 #include "base/crypto.h"
@@ -73,7 +74,9 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
     // Decided on the list nginx sees; what would drop the node is refused
     // before normalising, so that what a refused wide entry held is still
     // blocked on its own.
-    const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
+    // Resolved here and recorded, for the writers that read the record.
+    const nodeself::NeverDrop never =
+        nodeself::ReadNeverDrop(ctx, runner, ControlPlaneAddresses(ctx, p));
     if (never.unreadable()) {
       return d.Fail("resolve", Wrap(*never.unreadable(),
                                     "the blocklist's set cannot be kept off the node itself"));
@@ -100,9 +103,16 @@ commands::CommandResult WithoutNft(const Context& ctx, const paths::Paths& p,
 
 }  // namespace
 
-std::vector<IPAddr> ControlPlaneAddresses(const Context& ctx, const paths::Paths& p) {
+namespace {
+
+// endpoint.yaml's url: its host, an address or a name; nullopt when no
+// control plane is configured (no endpoint.yaml), an error when the
+// configuration cannot be read or names no host.
+Result<std::optional<std::string>> ControlPlaneHost(const paths::Paths& p) {
+  std::error_code ec;
+  if (!std::filesystem::exists(p.EndpointYAML(), ec) && !ec) return std::optional<std::string>();
   auto cfg = config::Load(p);
-  if (!cfg) return {};
+  if (!cfg) return Fail(cfg.error());
   std::string_view host = cfg->endpoint.url;
   if (auto scheme = host.find("://"); scheme != std::string_view::npos) {
     host = host.substr(scheme + 3);
@@ -114,16 +124,66 @@ std::vector<IPAddr> ControlPlaneAddresses(const Context& ctx, const paths::Paths
   } else if (std::count(host.begin(), host.end(), ':') == 1) {
     host = host.substr(0, host.find(':'));
   }
-  if (host.empty()) return {};
-  if (auto ip = ParseIP(host)) return {*ip};
-  Context limited = ctx.WithTimeout(std::chrono::seconds(3));
-  auto addrs = dnscheck::DefaultResolveAddrs(limited, std::string(host));
-  limited.Cancel();
-  std::vector<IPAddr> out;
-  for (const std::string& a : addrs.value_or(std::vector<std::string>{})) {
-    if (auto ip = ParseIP(a)) out.push_back(*ip);
+  if (host.empty()) return Fail(Errorf("endpoint url {:?} names no host", cfg->endpoint.url));
+  return std::optional<std::string>(std::string(host));
+}
+
+}  // namespace
+
+std::string ControlPlaneRecordFile(const paths::Paths& p) {
+  return JoinPath({p.FirewallDir(), "control-plane-addresses"});
+}
+
+nodeself::ControlPlane RecordedControlPlane(const paths::Paths& p) {
+  auto host = ControlPlaneHost(p);
+  if (host && !*host) return {};
+  // An address in the configuration needs no resolving, whatever the record.
+  if (host) {
+    if (auto ip = ParseIP(**host)) return {{*ip}, std::nullopt};
   }
-  return out;
+  auto text = ReadFile(ControlPlaneRecordFile(p), 1 << 16);
+  if (!text) {
+    return {{}, Wrap(text.error(), "read what the agent last resolved of the control plane")};
+  }
+  auto record = nodeself::ParseControlPlaneRecord(*text);
+  if (!record) return {{}, record.error()};
+  // However old: the agent renews it at start, at each apply and at each
+  // change of the host's addresses or routes, and an address the control
+  // plane has left costs one address kept out of the drops.
+  return {std::move(record->addrs), std::nullopt};
+}
+
+nodeself::ControlPlane ControlPlaneAddresses(const Context& ctx, const paths::Paths& p) {
+  auto host = ControlPlaneHost(p);
+  if (!host) return RecordedControlPlane(p);
+  if (!*host) return {};
+  std::vector<IPAddr> out;
+  if (auto ip = ParseIP(**host)) {
+    out.push_back(*ip);
+  } else {
+    Context limited = ctx.WithTimeout(std::chrono::seconds(3));
+    auto addrs = dnscheck::DefaultResolveAddrs(limited, **host);
+    limited.Cancel();
+    for (const std::string& a : addrs.value_or(std::vector<std::string>{})) {
+      if (auto parsed = ParseIP(a)) out.push_back(*parsed);
+    }
+    // A name that does not resolve now is where it last resolved.
+    if (out.empty()) return RecordedControlPlane(p);
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  // Written whole or not at all; a failed write leaves the last record,
+  // which the processes that read it still spare.
+  if (MkdirAll(p.FirewallDir(), 0755)) {
+    (void)WriteFileAtomic(ControlPlaneRecordFile(p), nodeself::FormatControlPlaneRecord({out, now}),
+                          0644);
+  }
+  return {std::move(out), std::nullopt};
+}
+
+nodeself::NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner, const paths::Paths& p) {
+  return nodeself::ReadNeverDrop(ctx, runner, RecordedControlPlane(p));
 }
 
 Result<FirewallExtras> LoadFirewallExtras(const std::string& bundle_path) {
@@ -286,7 +346,18 @@ commands::CommandResult FirewallApplySafe(const Context& ctx, const paths::Paths
     return d.Fail("render",
                   Wrap(host.error(), "the host was not read in time to judge the ruleset"));
   }
-  if (host) host->control_plane = ControlPlaneAddresses(ctx, p);
+  // The table's never-drop sets spare the control plane as every other
+  // writer does; where its addresses are not known, the host counts as
+  // not read: drop sets are not filled on a guess.
+  if (host) {
+    nodeself::ControlPlane cp = ControlPlaneAddresses(ctx, p);
+    if (cp.unknown) {
+      host = Fail(Wrap(*cp.unknown, "the control plane's addresses are not known"));
+      d["host_view_error"] = host.error().message();
+    } else {
+      host->control_plane = std::move(cp.addrs);
+    }
+  }
   // The policy's own check asks for a way to where SSH is really served.
   if (host && extras->policy) extras->policy->SSHPorts = host->ssh_ports;
   const std::optional<nodeself::HostView> view =

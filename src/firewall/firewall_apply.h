@@ -100,10 +100,21 @@ std::string NftFirstError(const exec::Output& run);
 // or only removes the table when the snapshot is not usable.
 Status RestoreManagedTable(const Context& ctx, exec::Runner& runner, const TableSnapshot& snap);
 
-// The control plane's addresses as the node reaches it (endpoint.yaml's
-// url: its address, or its name resolved within a few seconds); none when
-// the configuration cannot be read or the name does not resolve.
-std::vector<IPAddr> ControlPlaneAddresses(const Context& ctx, const paths::Paths& p);
+// The control plane's addresses as the node reaches it: endpoint.yaml's
+// url, its address, or its name resolved within a few seconds and then
+// recorded (ControlPlaneRecordFile) for the processes that do not resolve
+// it. A name that does not resolve now is read from that record. None when
+// no control plane is configured.
+nodeself::ControlPlane ControlPlaneAddresses(const Context& ctx, const paths::Paths& p);
+// The same without resolving: an address in the configuration, else the
+// record. Unknown when the configuration cannot be read, or names a host
+// with no record, or the record cannot be read whole: whoever then fills a
+// drop set keeps what the kernel holds and refuses the rest.
+nodeself::ControlPlane RecordedControlPlane(const paths::Paths& p);
+std::string ControlPlaneRecordFile(const paths::Paths& p);
+// The one never-drop reading of every drop set's writer: the host as runner
+// reads it now, with the control plane as recorded.
+nodeself::NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner, const paths::Paths& p);
 
 // Whether the policy lets inbound SSH through the managed table, so that the
 // host's other firewall is worth asking.

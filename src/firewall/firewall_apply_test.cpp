@@ -765,3 +765,68 @@ TEST(FirewallApplyKernel, CommitValidateAndRollback) {
 
 }  // namespace
 }  // namespace nv::firewall
+
+namespace nv::firewall {
+namespace {
+
+// What a process that does not resolve knows of the control plane: an
+// address in the configuration, else what the agent last recorded, however
+// old; no configured control plane is none; a name with no record, or a
+// record that cannot be read whole, is not known (never "none").
+TEST(RecordedControlPlane, KnownOnlyFromTheConfigurationOrAWholeRecord) {
+  const std::string kName = "endpoint:\n  url: https://cp.invalid:8443/api\n";
+  struct Case {
+    const char* name;
+    const char* endpoint;  // nullptr: no endpoint.yaml
+    const char* record;    // nullptr: none
+    const char* want;      // the addresses, or "unknown"
+  } cases[] = {
+      {"no control plane configured", nullptr, nullptr, ""},
+      {"an address in the url", "endpoint:\n  url: https://[2001:db8::7]:8443/\n", nullptr,
+       "2001:db8::7"},
+      {"a name, recorded long ago", kName.c_str(), "resolved 1\n203.0.113.7\n2001:db8::7\n",
+       "203.0.113.7 2001:db8::7"},
+      {"a name, never recorded", kName.c_str(), nullptr, "unknown"},
+      {"a name, the record cut short", kName.c_str(), "resolved 1\n203.0.113.", "unknown"},
+      {"a name, the record empty", kName.c_str(), "", "unknown"},
+      {"a configuration that cannot be read", "endpoint: [", "resolved 1\n203.0.113.7\n",
+       "203.0.113.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempRoot root;
+    paths::Paths p{root.etc(), root.var()};
+    if (c.endpoint != nullptr) root.Write("etc/endpoint.yaml", c.endpoint);
+    if (c.record != nullptr) root.Write("var/firewall/control-plane-addresses", c.record);
+    const nodeself::ControlPlane cp = RecordedControlPlane(p);
+    std::string got;
+    for (const IPAddr& ip : cp.addrs) got += (got.empty() ? "" : " ") + FormatIP(ip);
+    EXPECT_EQ(cp.unknown ? "unknown" : got, c.want);
+  }
+}
+
+// Resolving records what it found, and a name that does not resolve reads
+// the last record instead of sparing nothing.
+TEST(ControlPlaneAddresses, RecordsWhatItResolvesAndFallsBackToTheRecord) {
+  testing::TempRoot root;
+  paths::Paths p{root.etc(), root.var()};
+  root.Write("etc/endpoint.yaml", "endpoint:\n  url: https://203.0.113.9:8443/\n");
+  nodeself::ControlPlane cp = ControlPlaneAddresses(Context::Background(), p);
+  ASSERT_FALSE(cp.unknown);
+  auto text = ReadFile(ControlPlaneRecordFile(p));
+  ASSERT_TRUE(text);
+  auto record = nodeself::ParseControlPlaneRecord(*text);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->addrs.size(), 1u);
+  EXPECT_EQ(FormatIP(record->addrs[0]), "203.0.113.9");
+  EXPECT_GT(record->resolved_at, 0);
+  // The name moves somewhere that does not resolve: the record holds.
+  root.Write("etc/endpoint.yaml", "endpoint:\n  url: https://cp.invalid/\n");
+  cp = ControlPlaneAddresses(Context::Background(), p);
+  ASSERT_FALSE(cp.unknown);
+  ASSERT_EQ(cp.addrs.size(), 1u);
+  EXPECT_EQ(FormatIP(cp.addrs[0]), "203.0.113.9");
+}
+
+}  // namespace
+}  // namespace nv::firewall

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "commands/handler.h"
 #include "commands/hooks.h"
+#include "firewall/firewall_apply.h"
 #include "nodeself/nodeself.h"
 
 namespace nv::firewall {
@@ -230,7 +231,7 @@ commands::CommandResult ApplyBlocklistIpset(const Context& ctx, const paths::Pat
   d["iptables_bin"] = *iptables_bin;
   // The jump goes to the head of INPUT, before any loopback accept of the
   // host's own: the sets must never hold the node itself.
-  const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
+  const nodeself::NeverDrop never = ReadNeverDrop(ctx, runner, p);
   if (never.unreadable()) {
     return d.Fail("resolve", Wrap(*never.unreadable(),
                                   "the blocklist's set cannot be kept off the node itself"));

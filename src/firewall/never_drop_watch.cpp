@@ -61,7 +61,9 @@ Status RefreshNeverDrop(const Context& ctx, exec::Runner& runner, const paths::P
   auto host = nodeself::ReadHostView(ctx, runner);
   // Not knowing the host is no reason to shrink what is spared.
   if (!host) return Fail(Wrap(host.error(), "refresh the never-drop sets"));
-  host->control_plane = ControlPlaneAddresses(ctx, p);
+  nodeself::ControlPlane cp = ControlPlaneAddresses(ctx, p);
+  if (cp.unknown) return Fail(Wrap(*cp.unknown, "refresh the never-drop sets"));
+  host->control_plane = std::move(cp.addrs);
   const std::string script = firewallrender::NeverDropRefill(nodeself::NeverDrop(*host));
   exec::Output out = RunNft(runner, ctx, script, {"-f", "-"});
   if (out.ok()) return {};

@@ -69,16 +69,25 @@ Status ApplyNFT(const Context& ctx, exec::Runner& r, const std::string& nft, con
   return {};
 }
 
+// What the caller knows of the control plane; nothing given is nothing known.
+nodeself::ControlPlane ControlPlaneOf(const std::function<nodeself::ControlPlane()>& read) {
+  if (!read) return {{}, Error("no reading of the control plane's addresses was given")};
+  return read();
+}
+
 // The table's never-drop sets are written at an apply and when the host's
 // addresses or routes change; an operator's login is neither. Before a
 // list that drops goes in, what the node must never drop as the host reads
-// now is added to them, and nothing is taken out (the control plane's
-// addresses, not read here, stay). A host not read, or a table without the
-// sets (none loaded yet), leaves them as they are: the list loads all the
-// same.
-void SpareTheNodeAsItIsNow(const Context& ctx, exec::Runner& r, const std::string& nft) {
+// now is added to them, and nothing is taken out. A host not read, or a
+// table without the sets (none loaded yet), leaves them as they are: the
+// list loads all the same.
+void SpareTheNodeAsItIsNow(const Context& ctx, exec::Runner& r, const std::string& nft,
+                           const std::function<nodeself::ControlPlane()>& control_plane) {
   auto host = nodeself::ReadHostView(ctx, r);
   if (!host) return;
+  // Added, never taken out: a control plane not known now leaves the
+  // addresses the apply put there.
+  if (control_plane) host->control_plane = control_plane().addrs;
   (void)Run(ctx, r, firewallrender::NeverDropAdditions(nodeself::NeverDrop(*host)),
             {nft, "-f", "-"});
 }
@@ -359,7 +368,8 @@ std::string Excerpt(std::string_view output) {
 }
 
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
-                       const std::string& key, FeedLists lists) {
+                       const std::string& key, FeedLists lists,
+                       const std::function<nodeself::ControlPlane()>& control_plane) {
   ApplyOutcome o;
   // Every list on its way into the kernel passes here, downloaded or read
   // back from the cache, and is judged as a whole before anything is run.
@@ -375,7 +385,8 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
   // no such exemption, and what would drop them stays out.
   const std::optional<std::string> nft = runner.Find("nft");
   if (kind.verdict == "DROP" && !nft) {
-    const nodeself::NeverDrop never = nodeself::ReadNeverDrop(ctx, runner);
+    const nodeself::NeverDrop never =
+        nodeself::ReadNeverDrop(ctx, runner, ControlPlaneOf(control_plane));
     // The kernel keeps the list it holds rather than take one whose entries
     // cannot be told from the node's own.
     if (never.unreadable()) {
@@ -405,7 +416,7 @@ ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKin
   if (!lists.v6.empty()) o.loaded.first_v6 = lists.v6.Text(0);
   if (nft) {
     o.backend = "nftables";
-    if (kind.verdict == "DROP") SpareTheNodeAsItIsNow(ctx, runner, *nft);
+    if (kind.verdict == "DROP") SpareTheNodeAsItIsNow(ctx, runner, *nft, control_plane);
     if (auto st = ApplyNFT(ctx, runner, *nft, kind, key, lists); !st) o.error = st.error();
     return o;
   }
@@ -429,7 +440,8 @@ bool LiveFeedNeedsApply(const Context& ctx, const Host& host, const LoaderKind& 
   // one loaded may now drop the node.
   auto nft = runner.Find("nft");
   if (kind.verdict == "DROP" && !nft &&
-      GuardFingerprint(nodeself::ReadNeverDrop(ctx, runner)) != cached.guard) {
+      GuardFingerprint(nodeself::ReadNeverDrop(ctx, runner, ControlPlaneOf(host.control_plane))) !=
+          cached.guard) {
     return true;
   }
   if (nft) {

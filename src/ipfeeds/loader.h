@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "ipfeeds/feed_lists.h"
+#include "nodeself/nodeself.h"
 
 namespace nv::ipfeeds {
 
@@ -43,6 +44,10 @@ struct Host {
   // Empty, or nullopt from it: `nft get element` answers.
   std::function<std::optional<bool>(const std::string& set, std::string_view entry)> kernel_lookup =
       KernelHasNFTElement;
+  // What is known of the control plane's addresses, asked where a drop list
+  // must be kept off them; unset, they are not known and such a list is
+  // not loaded.
+  std::function<nodeself::ControlPlane()> control_plane{};
 };
 
 // What tells the twins' loaders apart.
@@ -96,7 +101,8 @@ struct ApplyOutcome {
 // runner reads it) is left out; when the host cannot be read, nothing is
 // loaded and the error says what could not be read.
 ApplyOutcome ApplyFeed(const Context& ctx, exec::Runner& runner, const LoaderKind& kind,
-                       const std::string& key, FeedLists lists);
+                       const std::string& key, FeedLists lists,
+                       const std::function<nodeself::ControlPlane()>& control_plane = {});
 
 // True when the kernel sets must be loaded again from the cache. The answer
 // comes from the cache's record of the last load (these lists, this boot of

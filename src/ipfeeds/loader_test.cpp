@@ -38,8 +38,11 @@ exec::Output Answer(std::string out, bool ok) { return FakeRunner::Exited(ok ? 0
 
 // The fake's programs with the kernel seen as booted once and never asked
 // directly: the lookups go through `nft get element`.
+// A node with no control plane configured: known, and none to spare.
+nodeself::ControlPlane NoControlPlane() { return {}; }
+
 Host FakeHost(FakeRunner& r, std::string boot = "boot-1") {
-  return Host{r, WallClock(), [boot] { return boot; }, nullptr};
+  return Host{r, WallClock(), [boot] { return boot; }, nullptr, NoControlPlane};
 }
 
 std::string Stdin(const FakeRunner& r, std::size_t i) {
@@ -181,9 +184,10 @@ TEST(ApplyFeed, ListsBeyondTheBoundsAreRefusedWhole) {
 // A list that drops never holds the node: its address in either spelling,
 // loopback, a logged-in operator. In the managed table every drop of a set
 // spares them, so the list loads whole; ipsets have no such exemption and
-// leave them out. A neighbour on the node's network and the peer of a
-// connection that never logged in are clients like any other. An allow
-// list is no drop and keeps everything.
+// leave them out, the control plane's address with them, and a list is
+// not loaded at all where the control plane is not known. A neighbour on
+// the node's network and the peer of a connection that never logged in are
+// clients like any other. An allow list is no drop and keeps everything.
 TEST(ApplyFeed, DropListNeverHoldsTheNode) {
   LoaderKind drop = kKind;
   drop.verdict = "DROP";
@@ -201,10 +205,12 @@ TEST(ApplyFeed, DropListNeverHoldsTheNode) {
                fmt::format("0 0 10.9.0.5:22 198.51.100.7:40000 users:((\"sshd\",pid={},fd=4))\n"
                            "0 0 10.9.0.5:22 198.51.100.8:40001 users:((\"sshd\",pid={},fd=4))\n",
                            operator_sshd.pid(), bare_sshd.pid()));
-      const std::vector<std::string> v4 = {"10.9.0.5",  "192.0.2.1",    "10.9.0.77",
-                                           "127.0.0.1", "198.51.100.7", "198.51.100.8"};
+      const std::vector<std::string> v4 = {"10.9.0.5",   "192.0.2.1",    "10.9.0.77",
+                                           "127.0.0.1",  "198.51.100.7", "198.51.100.8",
+                                           "203.0.113.7"};
       const std::vector<std::string> v6 = {"::1", "::ffff:10.9.0.5", "2001:db8::1"};
-      ApplyOutcome o = ApplyFeed(Context(), r, *kind, "a", L(v4, v6));
+      const auto cp = [] { return nodeself::ControlPlane{{*ParseIP("203.0.113.7")}, {}}; };
+      ApplyOutcome o = ApplyFeed(Context(), r, *kind, "a", L(v4, v6), cp);
       EXPECT_FALSE(o.error) << o.error->message();
       std::string loaded;
       for (std::size_t i = 0; i < r.Calls().size(); ++i) loaded += Stdin(r, i);
@@ -213,14 +219,34 @@ TEST(ApplyFeed, DropListNeverHoldsTheNode) {
       }
       const bool filtered = kind == &drop && std::string_view(program) == "ipset";
       // The mapped spelling is the same IPv4 entry once the lists are read.
-      EXPECT_EQ(o.self_refused, filtered ? 4u : 0u);
+      EXPECT_EQ(o.self_refused, filtered ? 5u : 0u);
       // What the kernel got is what a later check compares it with.
-      EXPECT_EQ(o.loaded.count_v4, filtered ? 3 : 6);
+      EXPECT_EQ(o.loaded.count_v4, filtered ? 3 : 7);
       EXPECT_EQ(o.loaded.count_v6, filtered ? 1 : 2);
       EXPECT_EQ(o.loaded.first_v4, filtered ? "10.9.0.77/32" : "10.9.0.5/32");
       EXPECT_EQ(o.loaded.guard.empty(), !filtered);
-      for (const char* self : {"10.9.0.5/", "127.0.0.1", "198.51.100.7", " ::1"}) {
+      for (const char* self : {"10.9.0.5/", "127.0.0.1", "198.51.100.7", " ::1", "203.0.113.7"}) {
         EXPECT_EQ(loaded.find(self) == std::string::npos, filtered) << self << "\n" << loaded;
+      }
+      if (filtered) {
+        // Not knowing the control plane, nothing is loaded: the kernel keeps
+        // the list it holds.
+        FakeRunner again;
+        again.Install(program).Install("ip").Install("ss");
+        again.Answer("ip -j address show", "[]");
+        again.Answer("ss", "");
+        for (const auto& unknown : {std::function<nodeself::ControlPlane()>{},
+                                    std::function<nodeself::ControlPlane()>{[] {
+                                      return nodeself::ControlPlane{{}, Error("record cut short")};
+                                    }}}) {
+          ApplyOutcome none = ApplyFeed(Context(), again, *kind, "a", L(v4, v6), unknown);
+          ASSERT_TRUE(none.error);
+          EXPECT_THAT(none.error->message(),
+                      ::testing::HasSubstr("the control plane's addresses are not known"));
+          for (const std::string& line : again.Lines()) {
+            EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("ipset"))) << line;
+          }
+        }
       }
       if (kind == &drop && !filtered) {
         // The table's never-drop sets take the host as it is now (an
@@ -258,7 +284,7 @@ TEST(ApplyFeed, ADropListPastItsDeadlineIsNotLoaded) {
     if (spec.argv.size() > 2 && spec.argv[2] == "state") ctx.Cancel();
     return FakeRunner::Exited(0, "");
   });
-  ApplyOutcome o = ApplyFeed(ctx, r, kAddressKind, "c", lists);
+  ApplyOutcome o = ApplyFeed(ctx, r, kAddressKind, "c", lists, NoControlPlane);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->message(),
             "ctifeeds: feed c not loaded: its entries were not judged against the node's own "
@@ -425,8 +451,9 @@ TEST(LiveFeedNeedsApply, DropListFollowsTheNodesOwnAddresses) {
     SCOPED_TRACE(k.program);
     FakeRunner first;
     host_with(first, k.program, "10.9.0.5");
-    ApplyOutcome o = ApplyFeed(Context(), first, kAddressKind, "a",
-                               L({"10.9.0.5", "192.0.2.1"}, {}, EntryForm::kAddress));
+    ApplyOutcome o =
+        ApplyFeed(Context(), first, kAddressKind, "a",
+                  L({"10.9.0.5", "192.0.2.1"}, {}, EntryForm::kAddress), NoControlPlane);
     ASSERT_FALSE(o.error) << o.error->message();
     o.loaded.loaded_marker = "boot-1";
     const CachedFeed c = DecodeLoadRecord(EncodeLoadRecord(o.loaded));
@@ -555,7 +582,8 @@ TEST(ApplyFeedReal, IpsetAndIptablesChain) {
       ApplyOutcome o =
           ApplyFeed(Context(), r, cti, "c",
                     L({"192.0.2.1", "192.0.2.2"}, {round == 0 ? "2001:db8::1" : "2001:db8::2"},
-                      EntryForm::kAddress));
+                      EntryForm::kAddress),
+                    NoControlPlane);
       ASSERT_FALSE(o.error) << o.error->message();
       EXPECT_EQ(o.backend, "ipset");
     }
@@ -568,10 +596,11 @@ TEST(ApplyFeedReal, IpsetAndIptablesChain) {
     EXPECT_NE(rules.find("-A NORVALE_CTI -m set --match-set nv_t_c_v4 src -j DROP"),
               std::string::npos)
         << rules;
-    const Host host{.runner = r, .clock = WallClock()};
+    const Host host{.runner = r, .clock = WallClock(), .control_plane = NoControlPlane};
     ApplyOutcome last = ApplyFeed(
         Context(), r, cti, "c",
-        L({"192.0.2.1", "127.0.0.1", "192.0.2.2"}, {"::1", "2001:db8::2"}, EntryForm::kAddress));
+        L({"192.0.2.1", "127.0.0.1", "192.0.2.2"}, {"::1", "2001:db8::2"}, EntryForm::kAddress),
+        NoControlPlane);
     ASSERT_FALSE(last.error) << last.error->message();
     CachedFeed c = DecodeLoadRecord(EncodeLoadRecord(last.loaded));
     c.loaded_marker = ReadBootID();

@@ -272,7 +272,8 @@ class Syncer {
   // Loads both lists and records the load; the backend goes to *backend.
   [[nodiscard]] std::optional<Error> Load(const Context& ctx, const std::string& key,
                                           FeedLists lists, std::string* backend) {
-    ApplyOutcome o = ApplyFeed(ctx, host_.runner, ST::kLoader, key, std::move(lists));
+    ApplyOutcome o =
+        ApplyFeed(ctx, host_.runner, ST::kLoader, key, std::move(lists), host_.control_plane);
     if (o.self_refused > 0) {
       log_.Printf("{} feed {}: kept {} entries out that would drop the node itself", ST::kLogWord,
                   key, o.self_refused);

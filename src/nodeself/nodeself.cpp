@@ -835,14 +835,43 @@ Result<Droppable> KeepDroppable(const Context& ctx, const NeverDrop& never,
   return Keep(&ctx, never, entries);
 }
 
-NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner) {
-  auto host = ReadHostView(ctx, runner);
-  return host ? NeverDrop(*host) : NeverDrop::Unreadable(host.error());
+std::string FormatControlPlaneRecord(const ControlPlaneRecord& record) {
+  std::string out = fmt::format("resolved {}\n", record.resolved_at);
+  for (const IPAddr& ip : record.addrs) out += FormatIP(ip) + "\n";
+  return out;
 }
 
-Droppable KeepDroppable(const Context& ctx, exec::Runner& runner,
-                        const std::vector<std::string>& entries) {
-  return KeepDroppable(ReadNeverDrop(ctx, runner), entries);
+Result<ControlPlaneRecord> ParseControlPlaneRecord(std::string_view text) {
+  ControlPlaneRecord out;
+  bool first = true;
+  for (std::string_view line : SplitLines(text)) {
+    line = TrimSpace(line);
+    if (first) {
+      first = false;
+      auto at =
+          line.starts_with("resolved ") ? ParseDigits<std::int64_t>(line.substr(9)) : std::nullopt;
+      if (!at)
+        return Fail(Errorf("control plane record: first line {:?} is no resolution time", line));
+      out.resolved_at = *at;
+      continue;
+    }
+    if (line.empty()) continue;
+    auto ip = ParseIP(line);
+    if (!ip) return Fail(Errorf("control plane record: {:?} is no address", line));
+    out.addrs.push_back(*ip);
+  }
+  if (first) return Fail(Error("control plane record: empty"));
+  return out;
+}
+
+NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner, const ControlPlane& cp) {
+  if (cp.unknown) {
+    return NeverDrop::Unreadable(Wrap(*cp.unknown, "the control plane's addresses are not known"));
+  }
+  auto host = ReadHostView(ctx, runner);
+  if (!host) return NeverDrop::Unreadable(host.error());
+  host->control_plane = cp.addrs;
+  return NeverDrop(*host);
 }
 
 }  // namespace nv::nodeself

@@ -235,9 +235,31 @@ class NeverDrop {
   std::optional<Error> unreadable_;
 };
 
-// NeverDrop of the host as runner reads it now; Unreadable when it cannot be
-// read, so that whoever fills a drop set fails closed.
-NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner);
+// What a process knows of the control plane's addresses: the addresses (none
+// when the node has no control plane), or why they are not known.
+struct ControlPlane {
+  std::vector<IPAddr> addrs;
+  std::optional<Error> unknown;
+};
+
+// The control plane's addresses as the agent last resolved them, kept so
+// that a process that does not resolve them still spares them: a first line
+// "resolved UNIX-SECONDS", then one address a line.
+struct ControlPlaneRecord {
+  std::vector<IPAddr> addrs;
+  std::int64_t resolved_at = 0;
+};
+std::string FormatControlPlaneRecord(const ControlPlaneRecord& record);
+// Anything but that form (a line that is no address, no first line) is an
+// error: a record half read would spare half the control plane.
+Result<ControlPlaneRecord> ParseControlPlaneRecord(std::string_view text);
+
+// NeverDrop of the host as runner reads it now, with the control plane's
+// addresses; Unreadable when the host cannot be read or the control plane's
+// addresses are not known, so that whoever fills a drop set fails closed.
+// The control plane is a required part of the reading: no drop set is
+// judged without it.
+NeverDrop ReadNeverDrop(const Context& ctx, exec::Runner& runner, const ControlPlane& cp);
 
 // Entries split by NeverDrop: those a drop set may take, in their order, and
 // how many were refused with the first few of them ("entry (why)").
@@ -259,10 +281,5 @@ Result<Droppable> KeepDroppable(const Context& ctx, const NeverDrop& never,
 inline constexpr std::size_t kEntriesPerDeadlineCheck = 4096;
 // The context's error when i is a check's turn and the context has ended.
 std::optional<Error> EndedAt(const Context& ctx, std::size_t i);
-
-// The same on the host as runner reads it now; a host that cannot be read
-// refuses every entry.
-Droppable KeepDroppable(const Context& ctx, exec::Runner& runner,
-                        const std::vector<std::string>& entries);
 
 }  // namespace nv::nodeself

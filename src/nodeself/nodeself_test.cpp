@@ -17,6 +17,7 @@
 namespace nv::nodeself {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -563,10 +564,10 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
     if (c.code) {
       EXPECT_EQ(h.error().code(), *c.code);
     }
-    const NeverDrop never = ReadNeverDrop(Context(), r);
+    const NeverDrop never = ReadNeverDrop(Context(), r, {});
     ASSERT_TRUE(never.unreadable().has_value());
     EXPECT_THAT(never.unreadable()->message(), HasSubstr(c.reason));
-    Droppable d = KeepDroppable(Context(), r, {"198.51.100.9", "2001:db8::1", "10.9.0.5"});
+    Droppable d = KeepDroppable(never, {"198.51.100.9", "2001:db8::1", "10.9.0.5"});
     EXPECT_TRUE(d.kept.empty());
     EXPECT_EQ(d.refused, 3u);
     ASSERT_FALSE(d.refused_sample.empty());
@@ -577,9 +578,50 @@ TEST(ReadNeverDrop, AnUnreadableHostRefusesEveryEntry) {
   whole.Install("ip").Install("ss");
   whole.Answer("ip -j address show", std::string(kIPAddr));
   whole.Answer("ss", std::string(kSS));
-  const NeverDrop never = ReadNeverDrop(Context(), whole);
+  const NeverDrop never = ReadNeverDrop(Context(), whole, {});
   EXPECT_FALSE(never.unreadable().has_value());
   EXPECT_THAT(KeepDroppable(never, {"198.51.100.9", "10.9.0.5"}).kept, ElementsAre("198.51.100.9"));
+}
+
+// The control plane is part of the reading: its addresses are spared as
+// addresses (their network still drops), and where they are not known no
+// entry is taken, since any of them may be the control plane.
+TEST(ReadNeverDrop, TheControlPlaneIsPartOfTheReading) {
+  exec::FakeRunner host;
+  host.Install("ip").Install("ss");
+  host.Answer("ip -j address show", std::string(kIPAddr));
+  host.Answer("ss", std::string(kSS));
+  const std::vector<std::string> entries = {"203.0.113.7", "203.0.113.0/24", "2001:db8:cc::1",
+                                            "198.51.100.9"};
+  const NeverDrop known = ReadNeverDrop(
+      Context(), host, {{*ParseIP("203.0.113.7"), *ParseIP("2001:db8:cc::1")}, std::nullopt});
+  ASSERT_FALSE(known.unreadable().has_value());
+  const Droppable d = KeepDroppable(known, entries);
+  EXPECT_THAT(d.kept, ElementsAre("198.51.100.9"));
+  EXPECT_THAT(d.refused_sample, Contains(HasSubstr("the control plane's address 203.0.113.7")));
+
+  const NeverDrop unknown =
+      ReadNeverDrop(Context(), host, {{}, Error("control plane record: empty")});
+  ASSERT_TRUE(unknown.unreadable().has_value());
+  EXPECT_THAT(unknown.unreadable()->message(),
+              HasSubstr("the control plane's addresses are not known: control plane record"));
+  EXPECT_TRUE(KeepDroppable(unknown, entries).kept.empty());
+}
+
+// The record is read whole or not at all: a half-read record would spare
+// half the control plane.
+TEST(ControlPlaneRecord, ReadsWholeOrNotAtAll) {
+  const ControlPlaneRecord r{{*ParseIP("203.0.113.7"), *ParseIP("2001:db8:cc::1")}, 1700000000};
+  auto back = ParseControlPlaneRecord(FormatControlPlaneRecord(r));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->resolved_at, 1700000000);
+  ASSERT_EQ(back->addrs.size(), 2u);
+  EXPECT_EQ(FormatIP(back->addrs[1]), "2001:db8:cc::1");
+  EXPECT_TRUE(ParseControlPlaneRecord("resolved 5\n")->addrs.empty()) << "resolved to none";
+  for (const char* bad : {"", "203.0.113.7\n", "resolved x\n203.0.113.7\n",
+                          "resolved 5\n203.0.113.7\nexample.net\n", "resolved 5\n203.0.113.\n"}) {
+    EXPECT_FALSE(ParseControlPlaneRecord(bad)) << bad;
+  }
 }
 
 // The real programs inside a namespace: its interfaces and a connection

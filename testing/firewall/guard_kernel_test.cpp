@@ -36,6 +36,7 @@ namespace {
 using json::Json;
 using testing::ConnectionJudge;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using From = ConnectionJudge::From;
 
 constexpr int kTries = 3;
@@ -63,6 +64,32 @@ std::string SelfRefused(ConnectionJudge& j, bool v4 = true) {
 }
 
 const Json kSSHRule = {{"name", "ssh"}, {"ports", {22}}};
+
+// The scanner threat feed, enabled.
+const Json kScannerFeed = {{"enable", true},
+                           {"base_url", "http://feeds.invalid"},
+                           {"feeds", {{{"type", "scanner"}, {"enable", true}}}}};
+
+// The scanner threat feed of doc synced once through the real syncer on
+// host, the feed service answering body.
+Result<ipfeeds::FeedMeta> SyncScannerFeed(const paths::Paths& p, ipfeeds::Host host,
+                                          const Json& doc, const std::string& body) {
+  Logger log("", [](std::string_view) {});
+  auto s = ctifeeds::NewSyncer(p, log, std::move(host));
+  if (!s) return Fail(s.error());
+  (*s)->SetClient(
+      [body](const Context&, const endpoint::HttpRequest&) -> Result<endpoint::HttpResponse> {
+        endpoint::HttpResponse r;
+        r.status = 200;
+        r.body = body;
+        return r;
+      });
+  (*s)->SetConfig(*ctifeeds::ParseDocument(doc).value());
+  auto synced = (*s)->SyncForced(Context::Background());
+  (*s)->Close();
+  if (!synced) return Fail(synced.error());
+  return synced->at("scanner");
+}
 
 // One node set up as `setup` with its judge, and each of the rows run on it
 // in turn (a pair takes a second to carry packets): each row with a fresh
@@ -458,11 +485,7 @@ TEST(GuardKernel, ABlocklistLeavingNoOutsideAddressIsALockOut) {
 // it); a ban of a neighbour goes through.
 TEST(GuardKernel, TheNodeNeverDropsItself) {
   if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
-  const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
-                    {"cti_feeds",
-                     {{"enable", true},
-                      {"base_url", "http://feeds.invalid"},
-                      {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  const Json doc = {{"firewall", {{"rules", {kSSHRule}}}}, {"cti_feeds", kScannerFeed}};
   if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
   EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
     testing::TempRoot root;
@@ -472,25 +495,13 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
 
     // A threat feed through the real syncer: the node's own addresses, the
     // neighbour over IPv6 and the routed peer over IPv6.
-    Logger log("", [](std::string_view) {});
-    auto s = ctifeeds::NewSyncer(
-        p, log, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()});
-    ASSERT_TRUE(s) << s.error().message();
-    (*s)->SetClient(
-        [](const Context&, const endpoint::HttpRequest&) -> Result<endpoint::HttpResponse> {
-          endpoint::HttpResponse r;
-          r.status = 200;
-          r.body =
-              "add x 127.0.0.1\nadd x 10.0.0.1\nadd x ::1\nadd x fd00::1\nadd x fd00::2\n"
-              "add x 2001:db8:5::2\n";
-          return r;
-        });
-    (*s)->SetConfig(*ctifeeds::ParseDocument(doc).value());
-    auto synced = (*s)->SyncForced(Context::Background());
+    auto synced = SyncScannerFeed(
+        p, ipfeeds::Host{.runner = exec::DefaultRunner(), .clock = WallClock()}, doc,
+        "add x 127.0.0.1\nadd x 10.0.0.1\nadd x ::1\nadd x fd00::1\nadd x fd00::2\n"
+        "add x 2001:db8:5::2\n");
     ASSERT_TRUE(synced) << synced.error().message();
-    EXPECT_EQ(synced->at("scanner").LastError, "");
-    EXPECT_EQ(synced->at("scanner").CountV6, 4) << "the list loads whole";
-    (*s)->Close();
+    EXPECT_EQ(synced->LastError, "");
+    EXPECT_EQ(synced->CountV6, 4) << "the list loads whole";
     EXPECT_EQ(SelfRefused(j), "");
     EXPECT_EQ(j.Connect(true, kTries), kTries);
     EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries);
@@ -532,11 +543,7 @@ TEST(GuardKernel, TheNodeNeverDropsItself) {
 TEST(GuardKernel, TheNeverDropSetsFollowTheHost) {
   if (!GuardHaveTools()) GTEST_SKIP() << "nft, ip or ss missing";
   if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
-  const Json doc = {{"firewall", {{"rules", {kSSHRule}}}},
-                    {"cti_feeds",
-                     {{"enable", true},
-                      {"base_url", "http://feeds.invalid"},
-                      {"feeds", {{{"type", "scanner"}, {"enable", true}}}}}}};
+  const Json doc = {{"firewall", {{"rules", {kSSHRule}}}}, {"cti_feeds", kScannerFeed}};
   EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
     testing::TempRoot root;
     testing::TempDir dir;
@@ -896,6 +903,117 @@ TEST(GuardKernel, AnUnreadableHostStillNeverDropsItself) {
         EXPECT_EQ(j.Connect(false, kTries), kTries) << r.detail.dump();
         EXPECT_EQ(SelfRefused(j), "");
       });
+}
+
+// Without nft the ipsets' chains come before the host's accept of
+// established traffic, so a list naming the control plane would cut the
+// node off from the party that could undo it. The routed peer plays the
+// control plane here: the blocklist, a threat feed, fail2ban's ban and the
+// mirror's rebuild each name its address (and the blocklist a network
+// holding it), and it keeps reaching the node while the rest of what they
+// list is dropped: without nft its address stays out of every ipset (and
+// no managed table is used), with nft the table's never-drop set holds it.
+TEST(GuardKernel, TheControlPlaneIsNeverDroppedWithOrWithoutNft) {
+  struct Row {
+    const char* name;
+    bool nft;
+  } rows[] = {{"ipset", false}, {"nft", true}};
+  const std::string cp = testing::kRoutedV4;
+  const std::string cp_net = "198.51.100.0/24";
+  const Json doc = {{"cti_feeds", kScannerFeed}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> programs =
+        row.nft ? std::vector<std::string>{"nft", "ip", "ss"}
+                : std::vector<std::string>{"ipset", "iptables", "ip6tables", "ip", "ss"};
+    for (const std::string& prog : programs) {
+      if (!exec::FindProgram(prog)) GTEST_SKIP() << prog << " missing";
+    }
+    if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+    EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      root.Write("etc/endpoint.yaml", "endpoint:\n  url: https://" + cp + ":8443/\n");
+      exec::FakeRunner host_programs;
+      for (const std::string& prog : programs) host_programs.UseHost({prog});
+      host_programs.Install("fail2ban-client");
+      host_programs.Answer("fail2ban-client get sshd bantime", "600\n");
+      host_programs.Answer("fail2ban-client set sshd banip", "1\n");
+      ASSERT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "before";
+
+      // The blocklist: the on-link peer is dropped beside the control plane.
+      // With nft the table carries the feed's sets, so the apply names it.
+      Json applied = {{"blocklists", GuardBlocklist({cp, cp_net, testing::kPeerV4})}};
+      if (row.nft) applied["cti_feeds"] = kScannerFeed;
+      commands::CommandResult r = GuardApplyWith(host_programs, p, dir, applied);
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      if (!row.nft) {
+        ASSERT_EQ(r.detail["engine"], "builtin-ipset") << r.detail.dump();
+      }
+      EXPECT_EQ(GuardConnect(j, true, false), 0) << "the blocklist's other entry";
+      EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the blocklist";
+
+      // A threat feed (of addresses), as the agent's feeds read the control
+      // plane.
+      auto synced = SyncScannerFeed(
+          p,
+          ipfeeds::Host{.runner = host_programs,
+                        .clock = WallClock(),
+                        .control_plane = [&p] { return firewall::RecordedControlPlane(p); }},
+          doc, "add x " + cp + "\nadd x ::ffff:" + cp + "\nadd x 192.0.2.9\n");
+      ASSERT_TRUE(synced) << synced.error().message();
+      EXPECT_EQ(synced->LastError, "");
+      // The table spares the control plane at every drop, so its list loads
+      // whole; the ipsets cannot, so it stays out of them.
+      EXPECT_EQ(synced->CountV4, row.nft ? 2 : 1);
+      EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the feed";
+
+      // fail2ban's ban through the command handler, then the mirror's
+      // rebuild from fail2ban's own bans.
+      Host host{host_programs, WallClock(), DiskWriter()};
+      bans::Fail2banMirrorTools tools;
+      tools.collect = [&](const Context&) -> Result<bans::Fail2banBans> {
+        return bans::Fail2banBans{{{cp, 600}, {testing::kRoutedTwinV4, 600}}, {}};
+      };
+      bans::Fail2banBanMirror mirror(p, host, tools);
+      for (const auto& [ip, done] :
+           {std::pair{cp, false}, std::pair{std::string("::ffff:") + cp, false},
+            std::pair{std::string(testing::kRoutedTwinV4), true}}) {
+        commands::CommandResult b =
+            bans::Fail2banAction(Context::Background(), p, "f2b",
+                                 fmt::format(R"({{"action":"ban","jail":"sshd","ip":"{}"}})", ip),
+                                 mirror, host_programs);
+        EXPECT_EQ(b.success, done) << ip << b.detail.dump();
+      }
+      const Status rebuilt = mirror.Rebuild(Context::Background());
+      EXPECT_TRUE(rebuilt) << rebuilt.error().message();
+      EXPECT_EQ(j.Connect(true, kTries, From::kRouted), kTries) << "after the bans";
+
+      const std::string tables =
+          exec::Run(Context::Background(), {.argv = {"nft", "list", "tables"}}).out;
+      if (row.nft) {
+        const std::string never =
+            exec::Run(Context::Background(),
+                      {.argv = {"nft", "list", "set", std::string(firewallrender::kTableFamily),
+                                std::string(firewallrender::kTableName),
+                                std::string(firewallrender::kNeverDropSet4)}})
+                .out;
+        EXPECT_THAT(never, HasSubstr(cp)) << never;
+        return;
+      }
+      const std::string sets = exec::Run(Context::Background(), {.argv = {"ipset", "list"}}).out;
+      EXPECT_THAT(sets, HasSubstr("192.0.2.9")) << "the feed's other entry";
+      EXPECT_THAT(sets, HasSubstr(testing::kRoutedTwinV4))
+          << "the ban of the control plane's neighbour";
+      for (const std::string& held : {cp, cp_net}) {
+        EXPECT_EQ(sets.find(held + "\n"), std::string::npos) << held << " in\n" << sets;
+        EXPECT_EQ(sets.find(held + " "), std::string::npos) << held << " in\n" << sets;
+      }
+      EXPECT_THAT(tables, Not(HasSubstr(firewallrender::kTableName)))
+          << "the managed table was not used";
+    }));
+  }
 }
 
 }  // namespace
