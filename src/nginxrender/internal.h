@@ -2,6 +2,7 @@
 // other packages: they call Render.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,8 @@ struct RenderState {
   // TCP ports the http level listens on: the host's own 80 and 443, the
   // status server's and every site listener written.
   std::set<int64_t> http_ports = {80, 443};
+  // Each written site's custom rule file by its path, judged once.
+  std::map<std::string, std::string> custom_rule_files;
 
   template <typename... Args>
   void Warn(fmt::format_string<Args...> f, Args&&... args) {
@@ -161,14 +164,23 @@ void writeModSecurityDirectives(std::string& out, RenderState& st, std::string_v
                                 const std::string& target);
 std::string scopedWAFMode(const nginxpolicy::WAF& waf, std::string_view scope,
                           const std::string& target);
-// The custom rules that go into the site's rule file: enabled, not blank and
-// not refused. Refusals are reported through warnings when it is not null.
+// The custom rules that go into the site's rule file: enabled, not blank,
+// not refused by the checks here and taken by ModSecurity's own parser.
+// Refusals are reported through warnings when it is not null.
 std::vector<const nginxpolicy::SiteModSecurityCustomRule*> keptCustomRules(
     const Site& site, std::vector<std::string>* warnings);
 // Why a custom rule text may not be loaded, or empty when it may.
 std::string RefuseCustomRule(std::string_view rule);
+// For each entry, "" when ModSecurity's parser takes it after the header and
+// the entries before it that it took, else why not. The parser runs in a
+// child process given `per_rule` for each entry.
+std::vector<std::string> JudgeModSecurityRuleFile(
+    const std::string& header, const std::vector<std::string>& entries,
+    std::chrono::milliseconds per_rule = std::chrono::seconds(5));
 void writeSiteCustomModSecurityFile(std::string& out, RenderState& st, const Site& site);
-std::string buildModsecCustomRulesFile(const Site& site);
+// The rule file of the site's kept rules; "" when it has none (or its server
+// block was not written).
+std::string buildModsecCustomRulesFile(const RenderState& st, const Site& site);
 std::string modsecCustomRulesRelPath(const Site& site);
 std::string modsecCustomRulesRuntimePath(const Options& opt, const Site& site);
 

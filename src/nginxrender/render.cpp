@@ -66,8 +66,8 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
   }
   for (const Site* s : RenderedSites(p)) {
     if (s->maintenance) add(maintenanceHTMLPath(*s), defaultMaintenanceHTML(*s));
-    if (options.ModSecurityAvailable && !keptCustomRules(*s, nullptr).empty()) {
-      add(modsecCustomRulesRelPath(*s), buildModsecCustomRulesFile(*s));
+    if (std::string rules = buildModsecCustomRulesFile(st, *s); !rules.empty()) {
+      add(modsecCustomRulesRelPath(*s), std::move(rules));
     }
   }
   add("lua-policy/norvale_policy.lua", fillPolicyTemplate(kPolicyEngineTemplate, options));
