@@ -172,11 +172,11 @@ std::vector<const nginxpolicy::SiteModSecurityCustomRule*> keptCustomRules(
 // Why a custom rule text may not be loaded, or empty when it may.
 std::string RefuseCustomRule(std::string_view rule);
 // For each entry, "" when ModSecurity's parser takes it after the header and
-// the entries before it that it took, else why not. The parser runs in a
-// child process given `per_rule` for each entry.
+// the entries before it that it took, else why not. The parser runs in child
+// processes, each given `limit`.
 std::vector<std::string> JudgeModSecurityRuleFile(
     const std::string& header, const std::vector<std::string>& entries,
-    std::chrono::milliseconds per_rule = std::chrono::seconds(5));
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
 void writeSiteCustomModSecurityFile(std::string& out, RenderState& st, const Site& site);
 // The rule file of the site's kept rules; "" when it has none (or its server
 // block was not written).

@@ -1663,6 +1663,43 @@ TEST(ModSecurity, RulesTheParserRefusesAreLeftOutAndTheRestStay) {
               HasSubstr("modsecurity_rules_file /var/lib/norvale/active/generated/modsec/x.conf;"));
 }
 
+// The parser judges the file whole and finds each refused rule among many,
+// whatever its neighbours: rules over several lines, refusals side by side,
+// a refusal that only the rules above it cause.
+TEST(ModSecurity, TheJudgeFindsEachRefusedRuleAmongMany) {
+  std::vector<std::string> entries;
+  std::set<std::size_t> bad;
+  for (int i = 0; i < 300; ++i) {
+    std::string e = fmt::format("# r{}\n", i);
+    if (i == 7 || i == 8 || i == 150) {
+      e += fmt::format("SecRule ARGS \"@rx a\" \"id:{},phase:2,proxy:http://x.test/\"\n", i + 1);
+      bad.insert(i);
+    } else if (i == 299) {
+      e += "SecRule ARGS \"@rx a\" \"id:1,phase:2,deny\"\n";  // the id of rule 0
+      bad.insert(i);
+    } else if (i == 200) {
+      e += "SecDefaultAction \"phase:2,log,deny\"\n";  // a second default for phase 2
+      bad.insert(i);
+    } else if (i == 100) {
+      e += "SecDefaultAction \"phase:2,log,pass\"\n";
+    } else {
+      e += fmt::format(
+          "SecRule ARGS \"@rx a{0}\" \\\n  \"id:{1},phase:2,deny,chain\"\n"
+          "  SecRule ARGS \"@rx b\" \"t:none\"\n",
+          i, i + 1);
+    }
+    entries.push_back(std::move(e));
+  }
+  const auto verdicts = JudgeModSecurityRuleFile("# header\n", entries);
+  ASSERT_EQ(verdicts.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(verdicts[i].empty(), !bad.count(i)) << i << ": " << verdicts[i];
+  }
+  EXPECT_THAT(verdicts[299], HasSubstr("Rule id: 1 is duplicated"));
+  EXPECT_THAT(verdicts[200], HasSubstr("SecDefaultActions can only be placed once"));
+  EXPECT_THAT(verdicts[150], HasSubstr("Proxy is not yet supported"));
+}
+
 TEST(Streams, WhichItemsAreRendered) {
   const char* doc =
       R"({"proxy":{"upstreams":{"u":{"method":"ip_hash","nodes":[{"host":"127.0.0.1","port":53,"weight":2}]},
