@@ -25,12 +25,24 @@ void BM_JudgeRuleFile(benchmark::State& state) {
   std::size_t bytes = 0;
   for (const auto& r : rules) bytes += r.size();
   for (auto _ : state) {
-    auto v = nv::nginxrender::JudgeModSecurityRuleFile("# header\n", rules);
+    auto v = nv::nginxrender::JudgeModSecurityRuleFiles({{"# header\n", rules}});
     benchmark::DoNotOptimize(v);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+// Many sites with a few rules each: one child process for all.
+void BM_JudgeManySites(benchmark::State& state) {
+  std::vector<nv::nginxrender::ModSecurityRuleFile> files(static_cast<std::size_t>(state.range(0)),
+                                                          {"# header\n", Rules(3, false)});
+  for (auto _ : state) {
+    auto v = nv::nginxrender::JudgeModSecurityRuleFiles(files);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_JudgeManySites)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_JudgeRuleFile)
+    ->Args({1, 0})
     ->Args({100, 0})
     ->Args({1000, 0})
     ->Args({1000, 1})

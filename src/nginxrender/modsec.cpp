@@ -226,49 +226,56 @@ std::string CustomRuleEntry(const nginxpolicy::SiteModSecurityCustomRule& r) {
 
 }  // namespace
 
-std::vector<const nginxpolicy::SiteModSecurityCustomRule*> keptCustomRules(
-    const Site& site, std::vector<std::string>* warnings) {
-  std::set<int64_t> ids;
-  auto refuse = [&](const nginxpolicy::SiteModSecurityCustomRule& r, const std::string& why) {
-    if (!warnings) return;
-    warnings->push_back(fmt::format("nginxrender: site {}: modsecurity custom rule {} refused: {}",
-                                    Quote(site.id.empty() ? site.name : site.id), Quote(r.name),
-                                    why));
+void JudgeCustomRules(RenderState& st, const std::vector<const Site*>& sites) {
+  struct Pending {
+    const Site* site;
+    // Each enabled, not blank rule with why the checks here refuse it ("" when
+    // they do not).
+    std::vector<std::pair<const nginxpolicy::SiteModSecurityCustomRule*, std::string>> rules;
   };
-  // Refusals keep the order of the rules: the checks here first, then the
-  // parser's, merged back by position.
-  std::vector<std::pair<const nginxpolicy::SiteModSecurityCustomRule*, std::string>> all;
-  for (const auto& r : site.modsecurity_custom_rules) {
-    if (!r.enable || TrimSpace(r.rule).empty()) continue;
-    std::string why = RefuseCustomRule(r.rule);
-    // ModSecurity refuses a rule file with a rule it cannot number, and
-    // nginx with it every site.
-    if (why.empty()) why = CustomRuleIdProblem(r.rule, ids);
-    all.emplace_back(&r, why);
+  std::vector<Pending> pending;
+  std::vector<ModSecurityRuleFile> files;
+  for (const Site* site : sites) {
+    if (st.custom_rules.count(site)) continue;
+    Pending p{site, {}};
+    ModSecurityRuleFile file{std::string(kCustomRulesHeader), {}};
+    std::set<int64_t> ids;
+    for (const auto& r : site->modsecurity_custom_rules) {
+      if (!r.enable || TrimSpace(r.rule).empty()) continue;
+      std::string why = RefuseCustomRule(r.rule);
+      // ModSecurity refuses a rule file with a rule it cannot number, and
+      // nginx with it every site.
+      if (why.empty()) why = CustomRuleIdProblem(r.rule, ids);
+      if (why.empty()) file.entries.push_back(CustomRuleEntry(r));
+      p.rules.emplace_back(&r, std::move(why));
+    }
+    pending.push_back(std::move(p));
+    files.push_back(std::move(file));
   }
-  std::vector<std::string> entries;
-  for (const auto& [r, why] : all) {
-    if (why.empty()) entries.push_back(CustomRuleEntry(*r));
-  }
-  // The file as nginx's ModSecurity module loads it: one parse, each rule
+  // Each file as nginx's ModSecurity module loads it: one parse, each rule
   // judged with the ones kept above it.
-  const std::vector<std::string> verdicts =
-      JudgeModSecurityRuleFile(std::string(kCustomRulesHeader), entries);
-  std::vector<const nginxpolicy::SiteModSecurityCustomRule*> out;
-  std::size_t judged = 0;
-  for (const auto& [r, why] : all) {
-    if (!why.empty()) {
-      refuse(*r, why);
-      continue;
+  const auto verdicts = JudgeModSecurityRuleFiles(files);
+  for (std::size_t f = 0; f < pending.size(); ++f) {
+    const Site& site = *pending[f].site;
+    SiteCustomRules out;
+    std::size_t judged = 0;
+    for (const auto& [r, why] : pending[f].rules) {
+      std::string refusal = why;
+      if (refusal.empty()) {
+        const std::string& verdict = verdicts[f][judged++];
+        if (!verdict.empty()) refusal = fmt::format("ModSecurity refuses it: {}", verdict);
+      }
+      if (refusal.empty()) {
+        if (out.file.empty()) out.file = kCustomRulesHeader;
+        out.file += CustomRuleEntry(*r);
+        continue;
+      }
+      out.refusals.push_back(
+          fmt::format("nginxrender: site {}: modsecurity custom rule {} refused: {}",
+                      Quote(site.id.empty() ? site.name : site.id), Quote(r->name), refusal));
     }
-    const std::string& verdict = verdicts[judged++];
-    if (!verdict.empty()) {
-      refuse(*r, fmt::format("ModSecurity refuses it: {}", verdict));
-      continue;
-    }
-    out.push_back(r);
+    st.custom_rules.emplace(&site, std::move(out));
   }
-  return out;
 }
 
 std::string modsecCustomRulesRelPath(const Site& site) {
@@ -281,25 +288,20 @@ std::string modsecCustomRulesRuntimePath(const Options& opt, const Site& site) {
 
 void writeSiteCustomModSecurityFile(std::string& out, RenderState& st, const Site& site) {
   if (!st.opt.ModSecurityAvailable) return;
-  const std::string path = modsecCustomRulesRelPath(site);
-  auto at = st.custom_rule_files.find(path);
-  if (at == st.custom_rule_files.end()) {
-    std::string file;
-    const auto kept = keptCustomRules(site, &st.warnings);
-    if (!kept.empty()) {
-      file = kCustomRulesHeader;
-      for (const auto* r : kept) file += CustomRuleEntry(*r);
-    }
-    at = st.custom_rule_files.emplace(path, std::move(file)).first;
+  JudgeCustomRules(st, {&site});
+  SiteCustomRules& rules = st.custom_rules.at(&site);
+  if (!rules.written) {
+    rules.written = true;
+    st.warnings.insert(st.warnings.end(), rules.refusals.begin(), rules.refusals.end());
   }
-  if (at->second.empty()) return;
+  if (rules.file.empty()) return;
   out +=
       fmt::format("    modsecurity_rules_file {};\n", modsecCustomRulesRuntimePath(st.opt, site));
 }
 
 std::string buildModsecCustomRulesFile(const RenderState& st, const Site& site) {
-  auto at = st.custom_rule_files.find(modsecCustomRulesRelPath(site));
-  return at == st.custom_rule_files.end() ? "" : at->second;
+  auto at = st.custom_rules.find(&site);
+  return at == st.custom_rules.end() || !at->second.written ? "" : at->second.file;
 }
 
 }  // namespace nv::nginxrender

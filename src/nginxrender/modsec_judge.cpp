@@ -58,11 +58,10 @@ std::size_t Lines(std::string_view s) {
 
 struct ChildOut {
   int fd;
-  void Record(uint32_t index, std::string_view why) {
-    const uint32_t size = static_cast<uint32_t>(why.size());
-    std::string r(2 * sizeof(uint32_t), '\0');
-    std::memcpy(r.data(), &index, sizeof index);
-    std::memcpy(r.data() + sizeof index, &size, sizeof size);
+  void Record(uint32_t file, uint32_t index, std::string_view why) {
+    const uint32_t head[3] = {file, index, static_cast<uint32_t>(why.size())};
+    std::string r(sizeof head, '\0');
+    std::memcpy(r.data(), head, sizeof head);
     r += why;
     std::string_view left = r;
     while (!left.empty()) {
@@ -84,34 +83,30 @@ enum class Mode {
   kAlone,
 };
 
-[[noreturn]] void JudgeChild(ChildOut out, Mode mode, const std::string& header,
-                             const std::vector<std::string>& entries, std::vector<uint32_t> alive) {
-  // The parser's own complaints (a heap check's abort) are not the agent's.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-  }
-  if (mode == Mode::kAlone) {
-    for (uint32_t i : alive) out.Record(i, Parse(header + entries[i]));
-    out.Record(kDone, "");
-    ::_exit(0);
-  }
+// One file's entries still to judge.
+struct Job {
+  uint32_t file;
+  std::vector<uint32_t> alive;
+};
+
+void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
+                   std::vector<uint32_t> alive) {
   auto text_of = [&](std::size_t count) {
-    std::string t = header;
-    for (std::size_t k = 0; k < count; ++k) t += entries[alive[k]];
+    std::string t = f.header;
+    for (std::size_t k = 0; k < count; ++k) t += f.entries[alive[k]];
     return t;
   };
   for (;;) {
     const std::string why = Parse(text_of(alive.size()));
-    if (why.empty()) break;
-    // The entry the parser names, when the prefix through it fails and the
-    // one before it passes; else the shortest failing prefix, by halves.
+    if (why.empty()) return;
+    // The entry the parser names, when the file through it fails and the
+    // file before it passes; else the shortest failing prefix, by halves.
     std::size_t culprit = alive.size();
     std::string culprit_why;
     if (auto line = ParserLine(why)) {
-      std::size_t last = Lines(header);
+      std::size_t last = Lines(f.header);
       for (std::size_t k = 0; k < alive.size(); ++k) {
-        last += Lines(entries[alive[k]]);
+        last += Lines(f.entries[alive[k]]);
         if (*line > last) continue;
         std::string through = Parse(text_of(k + 1));
         if (!through.empty() && Parse(text_of(k)).empty()) {
@@ -136,10 +131,28 @@ enum class Mode {
       }
       culprit = hi - 1;
     }
-    out.Record(alive[culprit], culprit_why);
+    out.Record(file, alive[culprit], culprit_why);
     alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(culprit));
   }
-  out.Record(kDone, "");
+}
+
+[[noreturn]] void JudgeChild(ChildOut out, Mode mode, const std::vector<ModSecurityRuleFile>& files,
+                             const std::vector<Job>& jobs) {
+  // The parser's own output (it prints some rule texts) and complaints (a
+  // heap check's abort) are not the agent's.
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+  }
+  for (const Job& job : jobs) {
+    const ModSecurityRuleFile& f = files[job.file];
+    if (mode == Mode::kAlone) {
+      for (uint32_t i : job.alive) out.Record(job.file, i, Parse(f.header + f.entries[i]));
+    } else {
+      JudgeTogether(out, job.file, f, job.alive);
+    }
+    out.Record(job.file, kDone, "");
+  }
   ::_exit(0);
 }
 
@@ -160,17 +173,20 @@ std::string Tidy(std::string why) {
 
 struct Run {
   std::string not_started;             // why no child ran
-  bool done = false;                   // the child answered for every entry it was given
-  bool timed_out = false;              // it ran out of time
+  bool done = false;                   // the child answered for every job
+  bool timed_out = false;              // it ran out of time on a job
   int status = 0;                      // its wait status
+  std::size_t current = 0;             // the job it was on when it ended
   std::optional<uint32_t> last_alone;  // kAlone: the next entry it owed
 };
 
-// Runs one child over `alive`, filling verdicts and `decided` as records
-// come.
-Run RunChild(Mode mode, const std::string& header, const std::vector<std::string>& entries,
-             const std::vector<uint32_t>& alive, std::chrono::milliseconds limit,
-             std::vector<std::string>& verdicts, std::vector<bool>& decided) {
+using Verdicts = std::vector<std::vector<std::string>>;
+using Decided = std::vector<std::vector<bool>>;
+
+// Runs one child over the jobs, filling verdicts and `decided` as records
+// come. Each job has `limit`.
+Run RunChild(Mode mode, const std::vector<ModSecurityRuleFile>& files, const std::vector<Job>& jobs,
+             std::chrono::milliseconds limit, Verdicts& verdicts, Decided& decided) {
   Run run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -186,25 +202,28 @@ Run RunChild(Mode mode, const std::string& header, const std::vector<std::string
   }
   if (pid == 0) {
     ::close(fds[0]);
-    JudgeChild(ChildOut{fds[1]}, mode, header, entries, alive);
+    JudgeChild(ChildOut{fds[1]}, mode, files, jobs);
   }
   ::close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t next_alone = 0;
   std::string buf;
   for (;;) {
-    constexpr std::size_t kHead = 2 * sizeof(uint32_t);
+    constexpr std::size_t kHead = 3 * sizeof(uint32_t);
     while (buf.size() >= kHead && !run.done) {
-      uint32_t index = 0, size = 0;
-      std::memcpy(&index, buf.data(), sizeof index);
-      std::memcpy(&size, buf.data() + sizeof index, sizeof size);
+      uint32_t head[3];
+      std::memcpy(head, buf.data(), sizeof head);
+      const auto [file, index, size] = head;
       if (buf.size() < kHead + size) break;
-      if (index == kDone) {
-        run.done = true;
-      } else if (index < entries.size()) {
+      if (file < files.size() && index == kDone) {
+        ++run.current;
+        next_alone = 0;
+        run.done = run.current == jobs.size();
+        deadline = std::chrono::steady_clock::now() + limit;
+      } else if (file < files.size() && index < files[file].entries.size()) {
         if (size > 0 || mode == Mode::kTogether) {
-          verdicts[index] = Tidy(buf.substr(kHead, size));
-          decided[index] = true;
+          verdicts[file][index] = Tidy(buf.substr(kHead, size));
+          decided[file][index] = true;
         }
         ++next_alone;
       }
@@ -231,7 +250,10 @@ Run RunChild(Mode mode, const std::string& header, const std::vector<std::string
   if (!run.done) ::kill(pid, SIGKILL);
   while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
   }
-  if (mode == Mode::kAlone && next_alone < alive.size()) run.last_alone = alive[next_alone];
+  if (mode == Mode::kAlone && run.current < jobs.size() &&
+      next_alone < jobs[run.current].alive.size()) {
+    run.last_alone = jobs[run.current].alive[next_alone];
+  }
   return run;
 }
 
@@ -246,49 +268,65 @@ std::string HowItEnded(const Run& run, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::vector<std::string> JudgeModSecurityRuleFile(const std::string& header,
-                                                  const std::vector<std::string>& entries,
-                                                  std::chrono::milliseconds limit) {
-  std::vector<std::string> verdicts(entries.size());
-  std::vector<bool> decided(entries.size(), false);
-  auto undecided = [&] {
+std::vector<std::vector<std::string>> JudgeModSecurityRuleFiles(
+    const std::vector<ModSecurityRuleFile>& files, std::chrono::milliseconds limit) {
+  Verdicts verdicts;
+  Decided decided;
+  std::vector<Job> jobs;
+  for (uint32_t f = 0; f < files.size(); ++f) {
+    verdicts.emplace_back(files[f].entries.size());
+    decided.emplace_back(files[f].entries.size(), false);
+    if (files[f].entries.empty()) continue;
+    Job job{f, {}};
+    for (uint32_t i = 0; i < files[f].entries.size(); ++i) job.alive.push_back(i);
+    jobs.push_back(std::move(job));
+  }
+  auto undecided = [&](uint32_t f) {
     std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      if (!decided[i]) out.push_back(i);
+    for (uint32_t i = 0; i < files[f].entries.size(); ++i) {
+      if (!decided[f][i]) out.push_back(i);
     }
     return out;
   };
-  auto refuse_rest = [&](const std::string& why) {
-    for (uint32_t i : undecided()) {
-      verdicts[i] = why;
-      decided[i] = true;
+  auto refuse_rest = [&](uint32_t f, const std::string& why) {
+    for (uint32_t i : undecided(f)) {
+      verdicts[f][i] = why;
+      decided[f][i] = true;
     }
   };
-  if (entries.empty()) return verdicts;
-  Run run = RunChild(Mode::kTogether, header, entries, undecided(), limit, verdicts, decided);
-  if (run.done) return verdicts;
-  if (!run.not_started.empty()) {
-    refuse_rest("the rule could not be checked: " + run.not_started);
-    return verdicts;
-  }
-  if (run.timed_out) {
-    refuse_rest("checking the site's rules " + HowItEnded(run, limit));
-    return verdicts;
-  }
-  // The parser died on the file: find the rules it dies on alone, each
-  // refused, then judge the rest together again.
-  for (std::vector<uint32_t> rest = undecided(); !rest.empty();) {
-    run = RunChild(Mode::kAlone, header, entries, rest, limit, verdicts, decided);
-    if (run.done || run.timed_out || !run.not_started.empty() || !run.last_alone) break;
-    verdicts[*run.last_alone] = "the rule parser " + HowItEnded(run, limit) + " on it";
-    decided[*run.last_alone] = true;
-    rest.erase(rest.begin(), std::find(rest.begin(), rest.end(), *run.last_alone) + 1);
-  }
-  run = RunChild(Mode::kTogether, header, entries, undecided(), limit, verdicts, decided);
-  if (!run.done) {
-    refuse_rest(run.not_started.empty()
-                    ? "the rule parser " + HowItEnded(run, limit) + " on the site's rules"
-                    : "the rule could not be checked: " + run.not_started);
+  // The parser died on a file: find the rules it dies on alone, each
+  // refused, then judge the file's other rules together again.
+  auto recover = [&](uint32_t f) {
+    for (std::vector<uint32_t> rest = undecided(f); !rest.empty();) {
+      Run run = RunChild(Mode::kAlone, files, {Job{f, rest}}, limit, verdicts, decided);
+      if (run.done || run.timed_out || !run.not_started.empty() || !run.last_alone) break;
+      verdicts[f][*run.last_alone] = "the rule parser " + HowItEnded(run, limit) + " on it";
+      decided[f][*run.last_alone] = true;
+      rest.erase(rest.begin(), std::find(rest.begin(), rest.end(), *run.last_alone) + 1);
+    }
+    Run run = RunChild(Mode::kTogether, files, {Job{f, undecided(f)}}, limit, verdicts, decided);
+    if (!run.done) {
+      refuse_rest(f, run.not_started.empty()
+                         ? "the rule parser " + HowItEnded(run, limit) + " on the site's rules"
+                         : "the rule could not be checked: " + run.not_started);
+    }
+  };
+  while (!jobs.empty()) {
+    Run run = RunChild(Mode::kTogether, files, jobs, limit, verdicts, decided);
+    if (run.done) break;
+    if (!run.not_started.empty()) {
+      for (const Job& j : jobs)
+        refuse_rest(j.file, "the rule could not be checked: " + run.not_started);
+      break;
+    }
+    const uint32_t f = jobs[run.current].file;
+    if (run.timed_out) {
+      refuse_rest(f, "checking the site's rules " + HowItEnded(run, limit));
+    } else {
+      recover(f);
+    }
+    // The jobs after it were not begun.
+    jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(run.current) + 1);
   }
   return verdicts;
 }

@@ -1690,7 +1690,14 @@ TEST(ModSecurity, TheJudgeFindsEachRefusedRuleAmongMany) {
     }
     entries.push_back(std::move(e));
   }
-  const auto verdicts = JudgeModSecurityRuleFile("# header\n", entries);
+  const auto all =
+      JudgeModSecurityRuleFiles({{"# header\n", entries},
+                                 {"", {}},
+                                 {"# other\n", {"SecRule ARGS \"@rx a\" \"id:1,deny\"\n"}}});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[1].empty());
+  EXPECT_EQ(all[2], std::vector<std::string>{""}) << "the same id in another file";
+  const auto& verdicts = all[0];
   ASSERT_EQ(verdicts.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(verdicts[i].empty(), !bad.count(i)) << i << ": " << verdicts[i];
