@@ -2,6 +2,7 @@
 // other packages: they call Render.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,15 @@ constexpr int64_t kGeneratedModSecRuleIds = 1000000;
 // Per-render state: the upstream plan, the warnings, the one counter of
 // ModSecurity rule ids (ids must be unique across the whole configuration),
 // and what the files rendered so far define for the ones after them.
+// A site's custom rules after judging: its rule file ("" when no rule is
+// kept) and the warnings of the rules refused, given once its server block
+// is written.
+struct SiteCustomRules {
+  std::string file;
+  std::vector<std::string> refusals;
+  bool written = false;
+};
+
 struct RenderState {
   RenderState(const Policy& p, const Options& o);
   const Policy& policy;
@@ -66,6 +76,8 @@ struct RenderState {
   // TCP ports the http level listens on: the host's own 80 and 443, the
   // status server's and every site listener written.
   std::set<int64_t> http_ports = {80, 443};
+  // Each site's custom rules, judged once (JudgeCustomRules).
+  std::map<const Site*, SiteCustomRules> custom_rules;
 
   template <typename... Args>
   void Warn(fmt::format_string<Args...> f, Args&&... args) {
@@ -161,14 +173,28 @@ void writeModSecurityDirectives(std::string& out, RenderState& st, std::string_v
                                 const std::string& target);
 std::string scopedWAFMode(const nginxpolicy::WAF& waf, std::string_view scope,
                           const std::string& target);
-// The custom rules that go into the site's rule file: enabled, not blank and
-// not refused. Refusals are reported through warnings when it is not null.
-std::vector<const nginxpolicy::SiteModSecurityCustomRule*> keptCustomRules(
-    const Site& site, std::vector<std::string>* warnings);
+// Judges the custom rules of the sites not judged yet, all in one child
+// process: a rule is kept when it is enabled, not blank, not refused by the
+// checks here and taken by ModSecurity's own parser.
+void JudgeCustomRules(RenderState& st, const std::vector<const Site*>& sites);
 // Why a custom rule text may not be loaded, or empty when it may.
 std::string RefuseCustomRule(std::string_view rule);
+// A rule file to judge: its header and its rules' texts, in file order.
+struct ModSecurityRuleFile {
+  std::string header;
+  std::vector<std::string> entries;
+};
+// For each file and entry, "" when ModSecurity's parser takes the entry after
+// the header and the entries before it that it took, else why not. The
+// parser runs in child processes (one for all files unless it dies); each
+// file has `limit`.
+std::vector<std::vector<std::string>> JudgeModSecurityRuleFiles(
+    const std::vector<ModSecurityRuleFile>& files,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
 void writeSiteCustomModSecurityFile(std::string& out, RenderState& st, const Site& site);
-std::string buildModsecCustomRulesFile(const Site& site);
+// The rule file of the site's kept rules; "" when it has none or its server
+// block was not written.
+std::string buildModsecCustomRulesFile(const RenderState& st, const Site& site);
 std::string modsecCustomRulesRelPath(const Site& site);
 std::string modsecCustomRulesRuntimePath(const Options& opt, const Site& site);
 

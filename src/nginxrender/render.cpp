@@ -59,6 +59,8 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
 
   add("openresty/norvale_http.conf", renderHTTPConf(st));
   add("openresty/norvale_server.conf", renderServerConf(st));
+  // Every site's custom rules in one go: one child process for the parser.
+  if (options.ModSecurityAvailable) JudgeCustomRules(st, RenderedSites(p));
   std::string sites = renderSitesConf(st);
   add("openresty/norvale_sites.conf", std::string(kCommonHeader) + sites);
   if (std::string streams = renderStreamsConf(st); !streams.empty()) {
@@ -66,8 +68,8 @@ Result<Artifacts> Render(const nginxpolicy::Policy* policy, const Options& optio
   }
   for (const Site* s : RenderedSites(p)) {
     if (s->maintenance) add(maintenanceHTMLPath(*s), defaultMaintenanceHTML(*s));
-    if (options.ModSecurityAvailable && !keptCustomRules(*s, nullptr).empty()) {
-      add(modsecCustomRulesRelPath(*s), buildModsecCustomRulesFile(*s));
+    if (std::string rules = buildModsecCustomRulesFile(st, *s); !rules.empty()) {
+      add(modsecCustomRulesRelPath(*s), std::move(rules));
     }
   }
   add("lua-policy/norvale_policy.lua", fillPolicyTemplate(kPolicyEngineTemplate, options));

@@ -134,10 +134,14 @@ class Node {
 
   // The host's nginx.conf: the node's tree, with the host's own server
   // blocks included before it and after it.
-  void WriteHostConf(std::string_view before = "", std::string_view after = "") {
+  void WriteHostConf(std::string_view before = "", std::string_view after = "",
+                     bool modsecurity = false) {
     std::string conf;
     for (const char* m : {"ndk_http_module.so", "ngx_http_lua_module.so"}) {
       conf += fmt::format("load_module /usr/lib/nginx/modules/{};\n", m);
+    }
+    if (modsecurity) {
+      conf += "load_module /usr/lib/nginx/modules/ngx_http_modsecurity_module.so;\n";
     }
     conf += fmt::format(
         "user www-data;\nworker_processes 2;\npid {0}/run/nginx.pid;\n"
@@ -1411,6 +1415,63 @@ TEST_F(ApplyNginx, AHardLinkedLogIsReplacedAndItsSiteKeepsItsRequests) {
         << "the other name keeps what the log held";
     ASSERT_EQ(Fetch(), "backend one\n");
     EXPECT_TRUE(tail_names("shop.test")) << "shop's log is shipped again";
+  });
+}
+
+// One tenant's custom ModSecurity rules hold forms the library refuses: the
+// apply still passes nginx's check and succeeds, the other tenant's site
+// serves, and the tenant's own rules that the library takes still block.
+TEST_F(ApplyNginx, ARuleModSecurityRefusesCostsOnlyThatRule) {
+  InNode([&](Node& n) {
+    n.WriteHostConf("", "", true);
+    const std::string bundle = fmt::format(
+        R"({{"proxy":{{"upstreams":{{"shop":{{"nodes":[{{"host":"127.0.0.1","port":19001}}]}},
+        "blog":{{"nodes":[{{"host":"127.0.0.1","port":19002}}]}}}}}},
+        "waf":{{"enable":true,"mode":"block"}},
+        "sites":{{"enable":true,"items":[
+        {{"enable":true,"id":"blog","server_names":["blog.test"],"listen":[{0}],
+          "locations":[{{"path":"/","handler":"proxy","upstream":"blog"}}]}},
+        {{"enable":true,"id":"shop","server_names":["shop.test"],"listen":[{0}],
+          "locations":[{{"path":"/","handler":"proxy","upstream":"shop"}}],
+          "modsecurity_custom_rules":[
+            {{"name":"evil","enable":true,"rule":"SecRule REQUEST_URI \"@contains evil\" \"id:1001,phase:1,deny,status:403\""}},
+            {{"name":"proxy","enable":true,"rule":"SecRule REQUEST_URI \"@contains x\" \"id:1002,phase:1,proxy:http://127.0.0.1:19002/\""}},
+            {{"name":"transformation","enable":true,"rule":"SecRule REQUEST_URI \"@contains y\" \"id:1003,phase:1,t:nosuch,deny\""}},
+            {{"name":"worse","enable":true,"rule":"SecRule REQUEST_URI \"@contains worse\" \"id:1004,phase:1,deny,status:403\""}}]}}]}}}})",
+        kSitePort);
+    n.StartWith(SiteBundle(19001));
+    auto r = n.Apply(bundle);
+    ASSERT_TRUE(r.success) << r.detail.dump() << n.ErrorLog();
+    const std::string warnings = r.detail.value("warnings", Json::array()).dump();
+    for (const char* name : {"proxy", "transformation"}) {
+      EXPECT_NE(warnings.find(fmt::format(
+                    R"(site \"shop\": modsecurity custom rule \"{}\" refused: ModSecurity)", name)),
+                std::string::npos)
+          << name << " " << warnings;
+    }
+    EXPECT_NE(n.Live().find("modsecurity_rules_file"), std::string::npos) << n.Live();
+    auto status = [](const std::string& host, const std::string& path) {
+      exec::Spec s;
+      s.argv = {"curl",
+                "-s",
+                "-o",
+                "/dev/null",
+                "-w",
+                "%{http_code}",
+                "--max-time",
+                "5",
+                "-H",
+                "Host: " + host,
+                fmt::format("http://127.0.0.1:{}{}", kSitePort, path)};
+      auto out = exec::Run(Context::Background().WithTimeout(10s), s);
+      return out.ok() ? out.out : "curl failed: " + out.err_out;
+    };
+    EXPECT_EQ(Fetch("blog.test"), "backend two\n") << n.ErrorLog();
+    EXPECT_EQ(Fetch("shop.test"), "backend one\n") << n.ErrorLog();
+    EXPECT_EQ(status("shop.test", "/?q=evil"), "403");
+    EXPECT_EQ(status("shop.test", "/?q=worse"), "403");
+    EXPECT_EQ(status("shop.test", "/?q=x"), "200") << "the refused proxy rule is not loaded";
+    EXPECT_EQ(status("blog.test", "/?q=evil"), "200") << "shop's rules are shop's alone";
   });
 }
 

@@ -402,6 +402,37 @@ const BadItemCase kBadItems[] = {
       "rules\n# good\n",
       "==> modsec/m2.conf\n", "# sameidelsewhere\n"},
      {"# noid", "# zero", "# again", "# ownrange"}},
+    // Rules ModSecurity's own parser refuses, each of which alone failed
+    // nginx's check of the whole tree.
+    {"modsecurity_rules_the_parser_refuses",
+     R"({"waf":{"enable":true,"mode":"block","modsecurity_exceptions":[
+          {"enable":true,"rule_id":"1001","scope":"global","method":"GET","mode":"","reason":""},
+          {"enable":true,"rule_id":"1001","scope":"domain","target":"p.test","parameter":"q","mode":"","reason":""}]},
+        "sites":{"enable":true,"items":[
+          {"enable":true,"name":"p","server_names":["p.test"],"listen":[8080],"locations":[{"path":"/","handler":"return"}],
+           "modsecurity_custom_rules":[
+             {"name":"default","enable":true,"rule":"SecDefaultAction \"phase:2,log,pass\""},
+             {"name":"good","enable":true,"rule":"SecRule ARGS \"@rx evil\" \"id:1001,phase:2,deny,status:403\""},
+             {"name":"proxy","enable":true,"rule":"SecRule ARGS \"@rx a\" \"id:1002,phase:2,proxy:http://x.test/\""},
+             {"name":"action","enable":true,"rule":"SecRule ARGS \"@rx a\" \"id:1003,phase:2,nosuch\""},
+             {"name":"variable","enable":true,"rule":"SecRule NO_SUCH \"@rx a\" \"id:1004,deny\""},
+             {"name":"transformation","enable":true,"rule":"SecRule ARGS \"@rx a\" \"id:1005,t:nosuch,deny\""},
+             {"name":"argument","enable":true,"rule":"SecRule REMOTE_ADDR \"@ipMatch nope\" \"id:1006,deny\""},
+             {"name":"directive","enable":true,"rule":"SecNoSuchDirective On"},
+             {"name":"default again","enable":true,"rule":"SecDefaultAction \"phase:2,log,deny\""},
+             {"name":"bytes","enable":true,"rule":"SecRule ARGS \"@validateByteRange 1-300\" \"id:1007,deny\""},
+             {"name":"also good","enable":true,"rule":"SecRule ARGS \"@rx worse\" \"id:1008,phase:2,deny,status:403\""}]},
+          {"enable":true,"name":"q","server_names":["q.test"],"listen":[8080],"locations":[{"path":"/","handler":"return"}],
+           "modsecurity_custom_rules":[{"name":"same id","enable":true,"rule":"SecRule ARGS \"@rx evil\" \"id:1001,phase:2,deny\""}]}]}})",
+     true,
+     {"site \"p\": modsecurity custom rule \"proxy\" refused: ModSecurity refuses it: ",
+      "\"action\" refused: ModSecurity refuses it: ", "\"variable\" refused: ModSecurity",
+      "\"transformation\" refused: ModSecurity", "\"argument\" refused: ModSecurity",
+      "\"directive\" refused: ModSecurity", "\"default again\" refused: ModSecurity",
+      "\"bytes\" refused: the validateByteRange operator takes bytes"},
+     {"# good\n", "# alsogood\n", "==> modsec/q.conf\n"},
+     {"proxy:", "nosuch", "NO_SUCH", "@ipMatch nope", "SecNoSuchDirective", "phase:2,log,deny",
+      "1-300"}},
     // ModSecurity would fetch the list by name at every load (and fail the
     // whole tree when it cannot), and look the zone up in the worker for
     // each request, holding every site's requests behind it.

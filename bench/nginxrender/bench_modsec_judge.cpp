@@ -1,0 +1,52 @@
+// What judging one site's custom ModSecurity rules with the library's parser
+// costs: a file of N rules that all pass (one parse), and the same with one
+// rule in a hundred refused (each found by its line or by halves).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "nginxrender/internal.h"
+
+namespace {
+
+std::vector<std::string> Rules(int n, bool some_refused) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    const bool refused = some_refused && i % 100 == 50;
+    out.push_back(
+        fmt::format("# rule {0}\nSecRule ARGS|REQUEST_HEADERS \"@rx (?i)evil{0}[a-z]+\" "
+                    "\"id:{1},phase:2,deny,status:403,t:lowercase,{2}msg:'rule {0}'\"\n",
+                    i, i + 1, refused ? "proxy:http://x.test/," : ""));
+  }
+  return out;
+}
+
+void BM_JudgeRuleFile(benchmark::State& state) {
+  const auto rules = Rules(static_cast<int>(state.range(0)), state.range(1) != 0);
+  std::size_t bytes = 0;
+  for (const auto& r : rules) bytes += r.size();
+  for (auto _ : state) {
+    auto v = nv::nginxrender::JudgeModSecurityRuleFiles({{"# header\n", rules}});
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+// Many sites with a few rules each: one child process for all.
+void BM_JudgeManySites(benchmark::State& state) {
+  std::vector<nv::nginxrender::ModSecurityRuleFile> files(static_cast<std::size_t>(state.range(0)),
+                                                          {"# header\n", Rules(3, false)});
+  for (auto _ : state) {
+    auto v = nv::nginxrender::JudgeModSecurityRuleFiles(files);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_JudgeManySites)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_JudgeRuleFile)
+    ->Args({1, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({5000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
