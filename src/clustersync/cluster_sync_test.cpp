@@ -166,7 +166,25 @@ class ListenerRunner : public exec::Runner {
     }
     exec::Spec copy = spec;
     copy.argv[0] = start_as.empty() ? stand_in_ : start_as;
+    // The launcher confines itself before it becomes csync2: the stand-in
+    // starts as confined as that.
+    if (spec.argv.size() > 1 && spec.argv[1] == csync2::kListenerLauncherMode) {
+      copy.confine = csync2::ListenerConfinement(LauncherWritable(spec.argv));
+    }
     return exec::Start(copy);
+  }
+  // The places a launcher's command line lets it write.
+  static std::vector<std::string> LauncherWritable(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (std::size_t i = 2; i + 1 < argv.size() && argv[i] == "--writable"; i += 2) {
+      out.push_back(argv[i + 1]);
+    }
+    return out;
+  }
+  // What a launcher's command line runs, after "--".
+  static std::vector<std::string> Launched(const std::vector<std::string>& argv) {
+    auto dash = std::find(argv.begin(), argv.end(), "--");
+    return dash == argv.end() ? argv : std::vector<std::string>(dash + 1, argv.end());
   }
   std::vector<exec::Spec> starts() const {
     std::lock_guard lk(mu_);
@@ -174,7 +192,7 @@ class ListenerRunner : public exec::Runner {
   }
   std::vector<std::string> started() const {
     std::vector<std::string> out;
-    for (const auto& s : starts()) out.push_back(s.argv[0]);
+    for (const auto& s : starts()) out.push_back(Launched(s.argv)[0]);
     return out;
   }
   const std::string& stand_in_path() const { return stand_in_; }
@@ -336,7 +354,12 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   EXPECT_EQ(r.detail["interval_seconds"], 60);
   EXPECT_THAT(runner_.started(), ElementsAre(kCsync2));
   const auto start = runner_.starts().at(0);
-  EXPECT_EQ(start.argv, (Args{kCsync2, "-ii", "-l"}));
+  // Through the launcher, as its unit starts it.
+  ASSERT_GE(start.argv.size(), 2u);
+  EXPECT_EQ(start.argv[0], csync2::ThisProgram());
+  EXPECT_EQ(start.argv[1], csync2::kListenerLauncherMode);
+  EXPECT_EQ(ListenerRunner::Launched(start.argv), (Args{kCsync2, "-ii", "-l"}));
+  EXPECT_FALSE(start.confine) << "the launcher confines itself";
   EXPECT_EQ(start.log_file, p_.Csync2ListenerLogFile());
   EXPECT_THAT(start.env.value_or(std::vector<std::string>{}),
               ::testing::Contains("CSYNC2_SYSTEM_DIR=" + root_.Sub("csync2")));
@@ -346,18 +369,17 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   // keeping what it needs of root's capabilities.
   const std::vector<std::string> writable = {root_.Sub("state"), root_.Sub("srv/a"),
                                              root_.Sub("bak")};
-  ASSERT_TRUE(start.confine);
-  EXPECT_EQ(start.confine->writable, writable);
-  EXPECT_THAT(
-      start.confine->capabilities,
-      ElementsAre(CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID));
-  EXPECT_TRUE(start.confine->writable_follow_no_links) << "a peer's link leads nowhere";
+  EXPECT_EQ(ListenerRunner::LauncherWritable(start.argv), writable);
+  const auto confine = csync2::ListenerConfinement(writable, root_.Sub("csync2"));
+  EXPECT_THAT(confine.capabilities, ElementsAre(CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH,
+                                                CAP_FOWNER, CAP_FSETID));
+  EXPECT_TRUE(confine.writable_follow_no_links) << "a peer's link leads nowhere";
   // It reads its own places, its configuration and what running needs:
   // never a whole tree holding the node's secrets.
-  EXPECT_TRUE(start.confine->reads_only_listed) << "a peer's \"..\" leads nowhere";
-  EXPECT_THAT(start.confine->readable, ::testing::Contains(root_.Sub("csync2")));
+  EXPECT_TRUE(confine.reads_only_listed) << "a peer's \"..\" leads nowhere";
+  EXPECT_THAT(confine.readable, ::testing::Contains(root_.Sub("csync2")));
   for (const std::string whole : {"/", "/etc", "/root", "/var", "/var/lib", "/home", "/srv"}) {
-    EXPECT_THAT(start.confine->readable, ::testing::Not(::testing::Contains(whole)));
+    EXPECT_THAT(confine.readable, ::testing::Not(::testing::Contains(whole)));
   }
   const auto pid = ReadFile(p_.Csync2ListenerPidFile());
   ASSERT_TRUE(pid);
@@ -1404,8 +1426,12 @@ TEST_F(ClusterSyncTest, EnsureReportsAListenerThatDiesAtOnce) {
   auto r = ensure(bin.Sub("csync2"));
   ASSERT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "runtime");
-  EXPECT_EQ(r.detail["error"], prefix + "csync2 -ii exited immediately: -ii -l (full log: " +
-                                   p_.Csync2ListenerLogFile() + ")");
+  // echo stands for the launcher: its log holds the launcher's arguments.
+  EXPECT_EQ(r.detail["error"], prefix +
+                                   "csync2 -ii exited immediately: csync2-listener --writable " +
+                                   root_.Sub("state") + " --writable " + root_.Sub("srv/a") +
+                                   " --writable " + root_.Sub("bak") + " -- " + kCsync2 +
+                                   " -ii -l (full log: " + p_.Csync2ListenerLogFile() + ")");
   EXPECT_TRUE(FileExists(p_.Csync2ListenerPidFile())) << "left in place";
   r = ensure(bin.Sub("quiet/csync2"));
   ASSERT_FALSE(r.success);

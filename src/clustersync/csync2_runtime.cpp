@@ -12,6 +12,7 @@
 #include "base/exec_confine.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/path_guard.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "clustersync/csync2_internal.h"
@@ -252,6 +253,12 @@ std::string WritableArgs(const std::vector<std::string>& writable) {
 Error RunListenerLauncher(const std::vector<std::string>& args) {
   auto parsed = LauncherArgs(kListenerLauncherMode, args);
   if (!parsed) return parsed.error();
+  // csync2 takes a peer's path by its text, ".." and all, and must write
+  // its database and backups, which such a path reaches from an include:
+  // no mount or Landlock rule tells the two apart, so the path is judged
+  // at the call itself. The supervisor comes first, outside what follows.
+  auto guard = exec::ForkPathGuard();
+  if (!guard) return guard.error();
   // Single-threaded here: the confinement is the process's, and csync2
   // inherits it across exec (the bounding set drops what the launcher
   // needed to make it).
@@ -259,6 +266,7 @@ Error RunListenerLauncher(const std::vector<std::string>& args) {
       !s) {
     return s.error();
   }
+  if (auto s = exec::EnterPathGuard(std::move(*guard)); !s) return s.error();
   return ExecFrom(args, parsed->second);
 }
 
@@ -536,11 +544,14 @@ Status Csync2Runtime::Impl::StartListener(const Context& ctx, const std::string&
   const std::string dir = paths::Csync2Dir();
   auto cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
   if (!cfg) return Fail(cfg.error());
-  auto child = runner_.Start({.argv = {csync2, "-ii", "-l"},
-                              .env = ListenerEnv(ProcessEnv(), dir, host_.places),
-                              .log_file = log,
-                              .confine = ListenerConfinement(ListenerWritablePlaces(
-                                  *cfg, WriteDenyList(p_, dir), host_.places))});
+  // Through the launcher, as the unit starts it: it confines itself, puts
+  // csync2 under the path guard and becomes csync2.
+  auto child = runner_.Start(
+      {.argv = ListenerLauncherArgv(
+           ThisProgram(), ListenerWritablePlaces(*cfg, WriteDenyList(p_, dir), host_.places),
+           {csync2, "-ii", "-l"}),
+       .env = ListenerEnv(ProcessEnv(), dir, host_.places),
+       .log_file = log});
   if (!child) return Fail(child.error());
   const pid_t pid = child->pid();
   {

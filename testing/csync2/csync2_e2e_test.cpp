@@ -740,6 +740,60 @@ TEST_F(Csync2E2ETest, ARowOfTheDatabaseLeavingItsIncludeIsNeverSent) {
   EXPECT_EQ(Cat(1, "/srv/sync/a"), "again\n");
 }
 
+// csync2 admits a peer's path by its text, ".." and all, and the listener
+// must write its database and backups: a path through ".." from an include
+// would reach them (a hot journal beside the database forges its rows at
+// the next open). peer1 names them from its own database, each in an
+// exchange of its own; nothing appears in or leaves peer2's database and
+// backup directories, and both keep syncing.
+TEST_F(Csync2E2ETest, APeerReachesNeitherTheDatabaseNorTheBackupsThroughParentSteps) {
+  if (!FileExists("/usr/bin/sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  Shell(0, "echo one > /srv/sync/a");
+  ASSERT_EQ(Command(0, "sync")["success"], true);
+  ASSERT_EQ(Cat(1, "/srv/sync/a"), "one\n");
+  const std::string listing =
+      "ls -A /var/lib/csync2 /var/backups/csync2; wc -c < /var/lib/csync2/peer2.db3";
+  const std::string before = InPeer(1, {"sh", "-c", listing}).out;
+  ASSERT_THAT(before, HasSubstr("peer2.db3\n")) << before;
+  // Made on peer1 where the same names lead there; the database's own name
+  // is missing there, so its row is sent as a removal.
+  Shell(0,
+        "mkdir -p /var/backups/csync2; echo evil > /var/lib/csync2/nv-evil; echo evil > "
+        "/var/lib/csync2/peer2.db3-journal; echo evil > /var/backups/csync2/nv-evil");
+  const std::string up = "/srv/sync/../..";
+  const std::vector<std::string> named = {
+      up + "/var/lib/csync2/nv-evil", up + "/var/lib/csync2/peer2.db3-journal",
+      up + "/var/backups/csync2/nv-evil", up + "/var/lib/csync2/peer2.db3",
+      "/srv/sync/./../../var/lib/csync2/nv-evil"};
+  for (const auto& path : named) {
+    Shell(0, "sqlite3 /var/lib/csync2/peer1.db3 \"delete from dirty; insert into dirty values('" +
+                 path + "',0,'192.0.2.1','192.0.2.2')\"");
+    const std::string said =
+        InPeer(0, {"sh", "-c",
+                   "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; csync2 -u -v 2>&1"})
+            .out;
+    EXPECT_THAT(said, HasSubstr(path)) << "not sent: " << said;
+    EXPECT_EQ(InPeer(1, {"sh", "-c", listing}).out, before) << path << ": csync2 -u said " << said;
+  }
+  // peer1 forgets the names it sent.
+  Shell(0,
+        "sqlite3 /var/lib/csync2/peer1.db3 \"delete from dirty; delete from file where filename "
+        "like '%/.%'\"");
+  // Both ways afterwards.
+  Shell(0, "echo two and more > /srv/sync/a");
+  auto r = Command(0, "sync");
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(Cat(1, "/srv/sync/a"), "two and more\n");
+  Shell(1, "echo back > /srv/sync/b");
+  r = Command(1, "sync");
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(Cat(0, "/srv/sync/b"), "back\n");
+}
+
 // The listener's places are mounts of their own: a database and a
 // temporary directory named in the configuration (csync2 moves a received
 // file from there to its place, across those mounts) keep working.
