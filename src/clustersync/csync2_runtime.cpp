@@ -294,8 +294,11 @@ std::string ListenerUnit(const std::string& launcher, const std::string& csync2,
   sandbox += UnderAny(used, {"/home", "/root", "/run/user"}) ? "ProtectHome=read-only\n"
                                                              : "ProtectHome=yes\n";
   // The launcher makes its own mount namespace and drops the bounding set
-  // to the listener's before csync2 runs: it needs those two for that.
-  std::string caps = "CAP_SETPCAP CAP_SYS_ADMIN";
+  // to the listener's before csync2 runs: it needs those two for that. Its
+  // path guard's supervisor reads the memory of csync2's processes, which
+  // are not its descendants (a host restricting ptrace to descendants would
+  // refuse it without CAP_SYS_PTRACE); csync2 keeps none of the three.
+  std::string caps = "CAP_SETPCAP CAP_SYS_ADMIN CAP_SYS_PTRACE";
   for (const auto& cap : kListenerCapabilities) caps += " " + std::string(cap.name);
   std::string exec_start;
   for (const auto& a : ListenerLauncherArgv(launcher, writable, {csync2, "-ii", "-l"})) {
