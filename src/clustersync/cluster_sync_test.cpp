@@ -725,6 +725,13 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
   // Every run saw the csync2 directory, whatever the agent inherited.
   EXPECT_TRUE(FileExists(p_.Csync2LastSuccessFile()));
 
+  // An empty listing (csync2 -M exits 2 on it, silent) holds nothing back.
+  os_.programs.Answer(kCsync2 + " -M", FakeRunner::Wrote("", "", 2));
+  r = Run({{"action", "sync"}, {"local_name", "node1"}});
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(Runs(kCsync2).back(), (Args{"-M"}));
+  EXPECT_EQ(Runs(kCsync2).end()[-2], (Args{"-x", "-v"})) << "sent";
+
   // A database row csync2 would send as it stands, or a listing that
   // cannot be read: nothing is sent.
   for (const auto& [listing, names] :
@@ -733,7 +740,7 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
                   std::string("\"/srv/a/../../etc/shadow\"")},
         std::pair{FakeRunner::Wrote("chary\t192.0.2.1\t192.0.2.2\t/srv/a/./x\n"),
                   std::string("\"/srv/a/./x\"")},
-        std::pair{FakeRunner::Wrote("", "", 2), std::string("csync2 -M failed")}}) {
+        std::pair{FakeRunner::Wrote("", "", 1), std::string("csync2 -M failed")}}) {
     SCOPED_TRACE(names);
     os_.programs.Answer(kCsync2 + " -M", listing);
     const std::size_t before = Runs(kCsync2).size();

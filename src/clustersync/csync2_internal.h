@@ -129,7 +129,8 @@ std::int64_t WriteCsync2LastSuccess(const Node& n);
 // "/srv/sync/../../etc/x" would go out as a file of /srv/sync. csync2 marks
 // only clean paths itself; such a row means someone else wrote its
 // database, and nothing is sent until it is gone.
-// listing: what "csync2 -M" printed; its failure fails the check.
+// listing: what "csync2 -M" printed; its failure fails the check, but for
+// its exit status 2 with no row (nothing marked).
 Status RefuseUncleanDirtyPaths(const RunOutput& listing);
 
 // Whether the listener at pid runs confined: in a mount namespace other

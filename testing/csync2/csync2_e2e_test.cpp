@@ -352,9 +352,13 @@ class Csync2E2ETest : public ::testing::Test {
     Shell(0,
           "sqlite3 /var/lib/csync2/peer1.db3 \"delete from dirty; delete from file where filename "
           "like '%/.%'\"");
+    // Nothing to send is a sync that succeeds (csync2 -M exits 2 on an
+    // empty listing).
+    auto r = Command(0, "sync");
+    EXPECT_EQ(r["success"], true) << r.dump();
     // Both ways afterwards.
     Shell(0, "echo two and more > /srv/sync/a");
-    auto r = Command(0, "sync");
+    r = Command(0, "sync");
     EXPECT_EQ(r["success"], true) << r.dump();
     EXPECT_EQ(Cat(1, "/srv/sync/a"), "two and more\n");
     Shell(1, "echo back > /srv/sync/b");
