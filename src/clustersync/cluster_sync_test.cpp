@@ -27,6 +27,22 @@
 namespace nv::clustersync {
 namespace {
 
+// The runtime names this program as its listener launcher: started so, it
+// is that launcher (as the agent is), before any test runs.
+const bool kLauncher = [] {
+  const auto cmdline = ReadFile("/proc/self/cmdline", 1 << 20);
+  std::vector<std::string> args;
+  for (std::size_t at = 0; cmdline && at < cmdline->size();) {
+    const std::size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+    args.push_back(cmdline->substr(at, end - at));
+    at = end + 1;
+  }
+  if (args.size() < 2 || args[1] != csync2::kListenerLauncherMode) return false;
+  const Error e = csync2::RunListenerLauncher({args.begin() + 2, args.end()});
+  std::fprintf(stderr, "%s: %s\n", args[1].c_str(), e.message().c_str());
+  std::_Exit(1);
+}();
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -165,12 +181,11 @@ class ListenerRunner : public exec::Runner {
       starts_.push_back(spec);
     }
     exec::Spec copy = spec;
-    copy.argv[0] = start_as.empty() ? stand_in_ : start_as;
-    // The launcher confines itself before it becomes csync2: the stand-in
-    // starts as confined as that.
-    if (spec.argv.size() > 1 && spec.argv[1] == csync2::kListenerLauncherMode) {
-      copy.confine = csync2::ListenerConfinement(LauncherWritable(spec.argv));
-    }
+    // A launcher (this program, see kLauncher) runs as it stands and starts
+    // the stand-in in csync2's place.
+    auto dash = std::find(copy.argv.begin(), copy.argv.end(), "--");
+    auto& program = dash != copy.argv.end() && dash + 1 != copy.argv.end() ? dash[1] : copy.argv[0];
+    program = start_as.empty() ? stand_in_ : start_as;
     return exec::Start(copy);
   }
   // The places a launcher's command line lets it write.
@@ -295,9 +310,14 @@ class ClusterSyncTest : public ::testing::Test {
   }
   // A listener that is already there, as one an earlier agent started:
   // confined, or (an agent from before listeners were confined) not.
-  exec::Child LiveListener(bool confined = true) {
+  enum class Started { kByTheLauncher, kConfinedWithoutTheGuard, kUnconfined };
+  exec::Child LiveListener(Started how = Started::kByTheLauncher) {
     exec::Spec spec{.argv = {runner_.stand_in_path()}};
-    if (confined) spec.confine = exec::Confinement{};
+    if (how == Started::kByTheLauncher) {
+      spec.argv = csync2::ListenerLauncherArgv(csync2::ThisProgram(), {}, spec.argv);
+    } else if (how == Started::kConfinedWithoutTheGuard) {
+      spec.confine = exec::Confinement{};
+    }
     auto child = exec::Start(spec);
     EXPECT_TRUE(child);
     if (!child) return {};
@@ -921,19 +941,24 @@ TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
 }
 
 // A listener an earlier agent started without confinement writes wherever
-// a peer's link leads: ensure and the supervisor replace it once, by a
-// confined one, and keep that.
+// a peer's link leads, and one confined without the path guard wherever a
+// ".." leads: ensure and the supervisor replace it once, by a confined one,
+// and keep that.
 TEST_F(ClusterSyncTest, AnUnconfinedListenerIsReplacedOnce) {
   Logger log("", [](std::string_view) {});
-  for (const bool by_ensure : {true, false}) {
+  for (const auto& [by_ensure, how] :
+       {std::pair{true, Started::kUnconfined}, std::pair{false, Started::kUnconfined},
+        std::pair{true, Started::kConfinedWithoutTheGuard},
+        std::pair{false, Started::kConfinedWithoutTheGuard}}) {
     SCOPED_TRACE(by_ensure ? "ensure" : "tick");
+    SCOPED_TRACE(how == Started::kUnconfined ? "unconfined" : "without the path guard");
     runtime_.reset();
     if (by_ensure) {
       ASSERT_TRUE(Run(Ensure(Cfg())).success);
     }
     root_.Write("csync2/csync2.cfg", Cfg());
     WriteManagedState("managed", 60, 0, UnixSeconds(WallClock().Now()));
-    exec::Child old = LiveListener(/*confined=*/false);
+    exec::Child old = LiveListener(how);
     const std::size_t before = runner_.started().size();
     for (int i = 0; i < 2; ++i) {
       if (by_ensure) {
@@ -1433,12 +1458,8 @@ TEST_F(ClusterSyncTest, EnsureReportsAListenerThatDiesAtOnce) {
   auto r = ensure(bin.Sub("csync2"));
   ASSERT_FALSE(r.success);
   EXPECT_EQ(r.detail["phase"], "runtime");
-  // echo stands for the launcher: its log holds the launcher's arguments.
-  EXPECT_EQ(r.detail["error"], prefix +
-                                   "csync2 -ii exited immediately: csync2-listener --writable " +
-                                   root_.Sub("state") + " --writable " + root_.Sub("srv/a") +
-                                   " --writable " + root_.Sub("bak") + " -- " + kCsync2 +
-                                   " -ii -l (full log: " + p_.Csync2ListenerLogFile() + ")");
+  EXPECT_EQ(r.detail["error"], prefix + "csync2 -ii exited immediately: -ii -l (full log: " +
+                                   p_.Csync2ListenerLogFile() + ")");
   EXPECT_TRUE(FileExists(p_.Csync2ListenerPidFile())) << "left in place";
   r = ensure(bin.Sub("quiet/csync2"));
   ASSERT_FALSE(r.success);

@@ -134,7 +134,8 @@ std::int64_t WriteCsync2LastSuccess(const Node& n);
 Status RefuseUncleanDirtyPaths(const RunOutput& listing);
 
 // Whether the listener at pid runs confined: in a mount namespace other
-// than this process's (one started unconfined shares it).
+// than this process's (one started unconfined shares it) and under a
+// seccomp filter (the launcher's path guard).
 bool ListenerConfined(pid_t pid);
 
 // The peer table.

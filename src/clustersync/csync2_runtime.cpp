@@ -262,10 +262,10 @@ Error RunListenerLauncher(const std::vector<std::string>& args) {
   // Single-threaded here: the confinement is the process's, and csync2
   // inherits it across exec (the bounding set drops what the launcher
   // needed to make it).
-  if (auto s = exec::Confine(ListenerConfinement(std::move(parsed->first), LaunchedCsync2Dir()));
-      !s) {
-    return s.error();
-  }
+  auto confine = ListenerConfinement(std::move(parsed->first), LaunchedCsync2Dir());
+  // What it execs, wherever that is (as a started child may).
+  confine.readable.push_back(args[parsed->second]);
+  if (auto s = exec::Confine(confine); !s) return s.error();
   if (auto s = exec::EnterPathGuard(std::move(*guard)); !s) return s.error();
   return ExecFrom(args, parsed->second);
 }
@@ -522,8 +522,13 @@ bool csync2::ListenerConfined(pid_t pid) {
     const auto n = ::readlink((proc + "/ns/mnt").c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   };
-  const std::string theirs = ns("/proc/" + std::to_string(pid));
-  return !theirs.empty() && theirs != ns("/proc/self");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string theirs = ns(proc);
+  if (theirs.empty() || theirs == ns("/proc/self")) return false;
+  // And under the path guard (a seccomp filter): one an earlier agent
+  // confined without it is replaced once too.
+  const auto status = ReadFile(proc + "/status", 1 << 16);
+  return status && status->find("\nSeccomp:\t2\n") != std::string::npos;
 }
 
 bool Csync2Runtime::Impl::ListenerStartedAfterItsFiles() const {
