@@ -137,6 +137,9 @@ Status RefuseUncleanDirtyPaths(const RunOutput& listing);
 // than this process's (one started unconfined shares it) and under a
 // seccomp filter (the launcher's path guard).
 bool ListenerConfined(pid_t pid);
+// Whether the process at pid is still the listener launcher, not yet what
+// it runs.
+bool LauncherStarting(pid_t pid);
 
 // The peer table.
 struct NftApply {

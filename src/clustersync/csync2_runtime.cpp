@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "base/exec.h"
 #include "base/exec_confine.h"
@@ -516,6 +517,13 @@ bool Csync2Runtime::Impl::ListenerAlive(pid_t pid) {
   return Csync2ProcessAlive(pid);
 }
 
+bool csync2::LauncherStarting(pid_t pid) {
+  // A process that has ended (a zombie) has no command line.
+  const auto cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16);
+  const std::string mode = std::string(1, '\0') + std::string(kListenerLauncherMode) + '\0';
+  return cmdline && cmdline->find(mode) != std::string::npos;
+}
+
 bool csync2::ListenerConfined(pid_t pid) {
   auto ns = [](const std::string& proc) {
     char buf[64] = {};
@@ -571,6 +579,13 @@ Status Csync2Runtime::Impl::StartListener(const Context& ctx, const std::string&
     std::lock_guard lk(listener_mu_);
     listener_ = exec::Child();  // killed: nothing would name it to the next agent
     return s;
+  }
+  // The launcher becomes csync2 once it has confined itself: real time
+  // (whatever clock the agent keeps), bounded, since a loaded host may
+  // take a while.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (LauncherStarting(pid) && !ctx.Done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
   }
   // A listener that cannot bind its port or read its configuration ends at
   // once; one still there after this pause is taken to serve.
