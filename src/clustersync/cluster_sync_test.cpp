@@ -27,6 +27,22 @@
 namespace nv::clustersync {
 namespace {
 
+// The runtime names this program as its listener launcher: started so, it
+// is that launcher (as the agent is), before any test runs.
+const bool kLauncher = [] {
+  const auto cmdline = ReadFile("/proc/self/cmdline", 1 << 20);
+  std::vector<std::string> args;
+  for (std::size_t at = 0; cmdline && at < cmdline->size();) {
+    const std::size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+    args.push_back(cmdline->substr(at, end - at));
+    at = end + 1;
+  }
+  if (args.size() < 2 || args[1] != csync2::kListenerLauncherMode) return false;
+  const Error e = csync2::RunListenerLauncher({args.begin() + 2, args.end()});
+  std::fprintf(stderr, "%s: %s\n", args[1].c_str(), e.message().c_str());
+  std::_Exit(1);
+}();
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -165,8 +181,25 @@ class ListenerRunner : public exec::Runner {
       starts_.push_back(spec);
     }
     exec::Spec copy = spec;
-    copy.argv[0] = start_as.empty() ? stand_in_ : start_as;
+    // A launcher (this program, see kLauncher) runs as it stands and starts
+    // the stand-in in csync2's place.
+    auto dash = std::find(copy.argv.begin(), copy.argv.end(), "--");
+    auto& program = dash != copy.argv.end() && dash + 1 != copy.argv.end() ? dash[1] : copy.argv[0];
+    program = start_as.empty() ? stand_in_ : start_as;
     return exec::Start(copy);
+  }
+  // The places a launcher's command line lets it write.
+  static std::vector<std::string> LauncherWritable(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (std::size_t i = 2; i + 1 < argv.size() && argv[i] == "--writable"; i += 2) {
+      out.push_back(argv[i + 1]);
+    }
+    return out;
+  }
+  // What a launcher's command line runs, after "--".
+  static std::vector<std::string> Launched(const std::vector<std::string>& argv) {
+    auto dash = std::find(argv.begin(), argv.end(), "--");
+    return dash == argv.end() ? argv : std::vector<std::string>(dash + 1, argv.end());
   }
   std::vector<exec::Spec> starts() const {
     std::lock_guard lk(mu_);
@@ -174,7 +207,7 @@ class ListenerRunner : public exec::Runner {
   }
   std::vector<std::string> started() const {
     std::vector<std::string> out;
-    for (const auto& s : starts()) out.push_back(s.argv[0]);
+    for (const auto& s : starts()) out.push_back(Launched(s.argv)[0]);
     return out;
   }
   const std::string& stand_in_path() const { return stand_in_; }
@@ -277,9 +310,14 @@ class ClusterSyncTest : public ::testing::Test {
   }
   // A listener that is already there, as one an earlier agent started:
   // confined, or (an agent from before listeners were confined) not.
-  exec::Child LiveListener(bool confined = true) {
+  enum class Started { kByTheLauncher, kConfinedWithoutTheGuard, kUnconfined };
+  exec::Child LiveListener(Started how = Started::kByTheLauncher) {
     exec::Spec spec{.argv = {runner_.stand_in_path()}};
-    if (confined) spec.confine = exec::Confinement{};
+    if (how == Started::kByTheLauncher) {
+      spec.argv = csync2::ListenerLauncherArgv(csync2::ThisProgram(), {}, spec.argv);
+    } else if (how == Started::kConfinedWithoutTheGuard) {
+      spec.confine = exec::Confinement{};
+    }
     auto child = exec::Start(spec);
     EXPECT_TRUE(child);
     if (!child) return {};
@@ -336,7 +374,12 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   EXPECT_EQ(r.detail["interval_seconds"], 60);
   EXPECT_THAT(runner_.started(), ElementsAre(kCsync2));
   const auto start = runner_.starts().at(0);
-  EXPECT_EQ(start.argv, (Args{kCsync2, "-ii", "-l"}));
+  // Through the launcher, as its unit starts it.
+  ASSERT_GE(start.argv.size(), 2u);
+  EXPECT_EQ(start.argv[0], csync2::ThisProgram());
+  EXPECT_EQ(start.argv[1], csync2::kListenerLauncherMode);
+  EXPECT_EQ(ListenerRunner::Launched(start.argv), (Args{kCsync2, "-ii", "-l"}));
+  EXPECT_FALSE(start.confine) << "the launcher confines itself";
   EXPECT_EQ(start.log_file, p_.Csync2ListenerLogFile());
   EXPECT_THAT(start.env.value_or(std::vector<std::string>{}),
               ::testing::Contains("CSYNC2_SYSTEM_DIR=" + root_.Sub("csync2")));
@@ -346,18 +389,17 @@ TEST_F(ClusterSyncTest, EnsureWritesTheMembershipAndStartsTheAgentRunListener) {
   // keeping what it needs of root's capabilities.
   const std::vector<std::string> writable = {root_.Sub("state"), root_.Sub("srv/a"),
                                              root_.Sub("bak")};
-  ASSERT_TRUE(start.confine);
-  EXPECT_EQ(start.confine->writable, writable);
-  EXPECT_THAT(
-      start.confine->capabilities,
-      ElementsAre(CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID));
-  EXPECT_TRUE(start.confine->writable_follow_no_links) << "a peer's link leads nowhere";
+  EXPECT_EQ(ListenerRunner::LauncherWritable(start.argv), writable);
+  const auto confine = csync2::ListenerConfinement(writable, root_.Sub("csync2"));
+  EXPECT_THAT(confine.capabilities, ElementsAre(CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH,
+                                                CAP_FOWNER, CAP_FSETID));
+  EXPECT_TRUE(confine.writable_follow_no_links) << "a peer's link leads nowhere";
   // It reads its own places, its configuration and what running needs:
   // never a whole tree holding the node's secrets.
-  EXPECT_TRUE(start.confine->reads_only_listed) << "a peer's \"..\" leads nowhere";
-  EXPECT_THAT(start.confine->readable, ::testing::Contains(root_.Sub("csync2")));
+  EXPECT_TRUE(confine.reads_only_listed) << "a peer's \"..\" leads nowhere";
+  EXPECT_THAT(confine.readable, ::testing::Contains(root_.Sub("csync2")));
   for (const std::string whole : {"/", "/etc", "/root", "/var", "/var/lib", "/home", "/srv"}) {
-    EXPECT_THAT(start.confine->readable, ::testing::Not(::testing::Contains(whole)));
+    EXPECT_THAT(confine.readable, ::testing::Not(::testing::Contains(whole)));
   }
   const auto pid = ReadFile(p_.Csync2ListenerPidFile());
   ASSERT_TRUE(pid);
@@ -703,6 +745,13 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
   // Every run saw the csync2 directory, whatever the agent inherited.
   EXPECT_TRUE(FileExists(p_.Csync2LastSuccessFile()));
 
+  // An empty listing (csync2 -M exits 2 on it, silent) holds nothing back.
+  os_.programs.Answer(kCsync2 + " -M", FakeRunner::Wrote("", "", 2));
+  r = Run({{"action", "sync"}, {"local_name", "node1"}});
+  EXPECT_TRUE(r.success) << r.detail.dump();
+  EXPECT_EQ(Runs(kCsync2).back(), (Args{"-M"}));
+  EXPECT_EQ(Runs(kCsync2).end()[-2], (Args{"-x", "-v"})) << "sent";
+
   // A database row csync2 would send as it stands, or a listing that
   // cannot be read: nothing is sent.
   for (const auto& [listing, names] :
@@ -711,7 +760,7 @@ TEST_F(ClusterSyncTest, SyncAndDryRun) {
                   std::string("\"/srv/a/../../etc/shadow\"")},
         std::pair{FakeRunner::Wrote("chary\t192.0.2.1\t192.0.2.2\t/srv/a/./x\n"),
                   std::string("\"/srv/a/./x\"")},
-        std::pair{FakeRunner::Wrote("", "", 2), std::string("csync2 -M failed")}}) {
+        std::pair{FakeRunner::Wrote("", "", 1), std::string("csync2 -M failed")}}) {
     SCOPED_TRACE(names);
     os_.programs.Answer(kCsync2 + " -M", listing);
     const std::size_t before = Runs(kCsync2).size();
@@ -892,19 +941,24 @@ TEST_F(ClusterSyncTest, SupervisorTickRunsTheManagedRuntimeOnly) {
 }
 
 // A listener an earlier agent started without confinement writes wherever
-// a peer's link leads: ensure and the supervisor replace it once, by a
-// confined one, and keep that.
+// a peer's link leads, and one confined without the path guard wherever a
+// ".." leads: ensure and the supervisor replace it once, by a confined one,
+// and keep that.
 TEST_F(ClusterSyncTest, AnUnconfinedListenerIsReplacedOnce) {
   Logger log("", [](std::string_view) {});
-  for (const bool by_ensure : {true, false}) {
+  for (const auto& [by_ensure, how] :
+       {std::pair{true, Started::kUnconfined}, std::pair{false, Started::kUnconfined},
+        std::pair{true, Started::kConfinedWithoutTheGuard},
+        std::pair{false, Started::kConfinedWithoutTheGuard}}) {
     SCOPED_TRACE(by_ensure ? "ensure" : "tick");
+    SCOPED_TRACE(how == Started::kUnconfined ? "unconfined" : "without the path guard");
     runtime_.reset();
     if (by_ensure) {
       ASSERT_TRUE(Run(Ensure(Cfg())).success);
     }
     root_.Write("csync2/csync2.cfg", Cfg());
     WriteManagedState("managed", 60, 0, UnixSeconds(WallClock().Now()));
-    exec::Child old = LiveListener(/*confined=*/false);
+    exec::Child old = LiveListener(how);
     const std::size_t before = runner_.started().size();
     for (int i = 0; i < 2; ++i) {
       if (by_ensure) {

@@ -246,7 +246,9 @@ RunOutput RunCsync2(const Context& ctx, exec::Runner& runner, const std::string&
 }
 
 Status RefuseUncleanDirtyPaths(const RunOutput& listing) {
-  if (listing.error) return Fail(*listing.error);
+  // csync2 -M exits 2 when nothing is marked: nothing to hold back then.
+  const bool empty = listing.exit_code == 2 && ParseCsync2Dirty(listing.out).empty();
+  if (listing.error && !empty) return Fail(*listing.error);
   std::vector<std::string> unclean;
   for (const auto& path : ParseCsync2Dirty(listing.out)) {
     if (!path.starts_with("/") || CleanPath(path) != path) unclean.push_back(Quote(path));

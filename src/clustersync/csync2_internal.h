@@ -129,12 +129,17 @@ std::int64_t WriteCsync2LastSuccess(const Node& n);
 // "/srv/sync/../../etc/x" would go out as a file of /srv/sync. csync2 marks
 // only clean paths itself; such a row means someone else wrote its
 // database, and nothing is sent until it is gone.
-// listing: what "csync2 -M" printed; its failure fails the check.
+// listing: what "csync2 -M" printed; its failure fails the check, but for
+// its exit status 2 with no row (nothing marked).
 Status RefuseUncleanDirtyPaths(const RunOutput& listing);
 
 // Whether the listener at pid runs confined: in a mount namespace other
-// than this process's (one started unconfined shares it).
+// than this process's (one started unconfined shares it) and under a
+// seccomp filter (the launcher's path guard).
 bool ListenerConfined(pid_t pid);
+// Whether the process at pid is still the listener launcher, not yet what
+// it runs.
+bool LauncherStarting(pid_t pid);
 
 // The peer table.
 struct NftApply {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "base/exec.h"
 #include "base/exec_confine.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/path_guard.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "clustersync/csync2_internal.h"
@@ -252,13 +254,20 @@ std::string WritableArgs(const std::vector<std::string>& writable) {
 Error RunListenerLauncher(const std::vector<std::string>& args) {
   auto parsed = LauncherArgs(kListenerLauncherMode, args);
   if (!parsed) return parsed.error();
+  // csync2 takes a peer's path by its text, ".." and all, and must write
+  // its database and backups, which such a path reaches from an include:
+  // no mount or Landlock rule tells the two apart, so the path is judged
+  // at the call itself. The supervisor comes first, outside what follows.
+  auto guard = exec::ForkPathGuard();
+  if (!guard) return guard.error();
   // Single-threaded here: the confinement is the process's, and csync2
   // inherits it across exec (the bounding set drops what the launcher
   // needed to make it).
-  if (auto s = exec::Confine(ListenerConfinement(std::move(parsed->first), LaunchedCsync2Dir()));
-      !s) {
-    return s.error();
-  }
+  auto confine = ListenerConfinement(std::move(parsed->first), LaunchedCsync2Dir());
+  // What it execs, wherever that is (as a started child may).
+  confine.readable.push_back(args[parsed->second]);
+  if (auto s = exec::Confine(confine); !s) return s.error();
+  if (auto s = exec::EnterPathGuard(std::move(*guard)); !s) return s.error();
   return ExecFrom(args, parsed->second);
 }
 
@@ -286,8 +295,11 @@ std::string ListenerUnit(const std::string& launcher, const std::string& csync2,
   sandbox += UnderAny(used, {"/home", "/root", "/run/user"}) ? "ProtectHome=read-only\n"
                                                              : "ProtectHome=yes\n";
   // The launcher makes its own mount namespace and drops the bounding set
-  // to the listener's before csync2 runs: it needs those two for that.
-  std::string caps = "CAP_SETPCAP CAP_SYS_ADMIN";
+  // to the listener's before csync2 runs: it needs those two for that. Its
+  // path guard's supervisor reads the memory of csync2's processes, which
+  // are not its descendants (a host restricting ptrace to descendants would
+  // refuse it without CAP_SYS_PTRACE); csync2 keeps none of the three.
+  std::string caps = "CAP_SETPCAP CAP_SYS_ADMIN CAP_SYS_PTRACE";
   for (const auto& cap : kListenerCapabilities) caps += " " + std::string(cap.name);
   std::string exec_start;
   for (const auto& a : ListenerLauncherArgv(launcher, writable, {csync2, "-ii", "-l"})) {
@@ -505,14 +517,26 @@ bool Csync2Runtime::Impl::ListenerAlive(pid_t pid) {
   return Csync2ProcessAlive(pid);
 }
 
+bool csync2::LauncherStarting(pid_t pid) {
+  // A process that has ended (a zombie) has no command line.
+  const auto cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16);
+  const std::string mode = std::string(1, '\0') + std::string(kListenerLauncherMode) + '\0';
+  return cmdline && cmdline->find(mode) != std::string::npos;
+}
+
 bool csync2::ListenerConfined(pid_t pid) {
   auto ns = [](const std::string& proc) {
     char buf[64] = {};
     const auto n = ::readlink((proc + "/ns/mnt").c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   };
-  const std::string theirs = ns("/proc/" + std::to_string(pid));
-  return !theirs.empty() && theirs != ns("/proc/self");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string theirs = ns(proc);
+  if (theirs.empty() || theirs == ns("/proc/self")) return false;
+  // And under the path guard (a seccomp filter): one an earlier agent
+  // confined without it is replaced once too.
+  const auto status = ReadFile(proc + "/status", 1 << 16);
+  return status && status->find("\nSeccomp:\t2\n") != std::string::npos;
 }
 
 bool Csync2Runtime::Impl::ListenerStartedAfterItsFiles() const {
@@ -536,11 +560,14 @@ Status Csync2Runtime::Impl::StartListener(const Context& ctx, const std::string&
   const std::string dir = paths::Csync2Dir();
   auto cfg = ReadFile(paths::Csync2Cfg(), 16 << 20);
   if (!cfg) return Fail(cfg.error());
-  auto child = runner_.Start({.argv = {csync2, "-ii", "-l"},
-                              .env = ListenerEnv(ProcessEnv(), dir, host_.places),
-                              .log_file = log,
-                              .confine = ListenerConfinement(ListenerWritablePlaces(
-                                  *cfg, WriteDenyList(p_, dir), host_.places))});
+  // Through the launcher, as the unit starts it: it confines itself, puts
+  // csync2 under the path guard and becomes csync2.
+  auto child = runner_.Start(
+      {.argv = ListenerLauncherArgv(
+           ThisProgram(), ListenerWritablePlaces(*cfg, WriteDenyList(p_, dir), host_.places),
+           {csync2, "-ii", "-l"}),
+       .env = ListenerEnv(ProcessEnv(), dir, host_.places),
+       .log_file = log});
   if (!child) return Fail(child.error());
   const pid_t pid = child->pid();
   {
@@ -552,6 +579,13 @@ Status Csync2Runtime::Impl::StartListener(const Context& ctx, const std::string&
     std::lock_guard lk(listener_mu_);
     listener_ = exec::Child();  // killed: nothing would name it to the next agent
     return s;
+  }
+  // The launcher becomes csync2 once it has confined itself: real time
+  // (whatever clock the agent keeps), bounded, since a loaded host may
+  // take a while.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (LauncherStarting(pid) && !ctx.Done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
   }
   // A listener that cannot bind its port or read its configuration ends at
   // once; one still there after this pause is taken to serve.

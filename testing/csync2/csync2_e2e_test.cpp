@@ -317,6 +317,56 @@ class Csync2E2ETest : public ::testing::Test {
     EXPECT_EQ(Cat(1, "/srv/sync/ok.txt"), "fine\n");
   }
 
+  // peer1 names peer2's database and backup directories through ".." from
+  // the include, each in an exchange of its own (see the tests).
+  void NoParentStepReachesTheDatabaseOrBackups() {
+    Shell(0, "echo one > /srv/sync/a");
+    ASSERT_EQ(Command(0, "sync")["success"], true);
+    ASSERT_EQ(Cat(1, "/srv/sync/a"), "one\n");
+    const std::string listing =
+        "ls -A /var/lib/csync2 /var/backups/csync2; wc -c < /var/lib/csync2/peer2.db3";
+    const std::string before = InPeer(1, {"sh", "-c", listing}).out;
+    ASSERT_THAT(before, HasSubstr("peer2.db3\n")) << before;
+    // Made on peer1 where the same names lead there; the database's own name
+    // is missing there, so its row is sent as a removal.
+    Shell(0,
+          "mkdir -p /var/backups/csync2; echo evil > /var/lib/csync2/nv-evil; echo evil > "
+          "/var/lib/csync2/peer2.db3-journal; echo evil > /var/backups/csync2/nv-evil");
+    const std::string up = "/srv/sync/../..";
+    const std::vector<std::string> named = {
+        up + "/var/lib/csync2/nv-evil", up + "/var/lib/csync2/peer2.db3-journal",
+        up + "/var/backups/csync2/nv-evil", up + "/var/lib/csync2/peer2.db3",
+        "/srv/sync/./../../var/lib/csync2/nv-evil"};
+    for (const auto& path : named) {
+      Shell(0, "sqlite3 /var/lib/csync2/peer1.db3 \"delete from dirty; insert into dirty values('" +
+                   path + "',0,'192.0.2.1','192.0.2.2')\"");
+      const std::string said =
+          InPeer(0, {"sh", "-c",
+                     "export CSYNC2_SYSTEM_DIR=" + peers_[0].root + "/csync2; csync2 -u -v 2>&1"})
+              .out;
+      EXPECT_THAT(said, HasSubstr(path)) << "not sent: " << said;
+      EXPECT_EQ(InPeer(1, {"sh", "-c", listing}).out, before)
+          << path << ": csync2 -u said " << said;
+    }
+    // peer1 forgets the names it sent.
+    Shell(0,
+          "sqlite3 /var/lib/csync2/peer1.db3 \"delete from dirty; delete from file where filename "
+          "like '%/.%'\"");
+    // Nothing to send is a sync that succeeds (csync2 -M exits 2 on an
+    // empty listing).
+    auto r = Command(0, "sync");
+    EXPECT_EQ(r["success"], true) << r.dump();
+    // Both ways afterwards.
+    Shell(0, "echo two and more > /srv/sync/a");
+    r = Command(0, "sync");
+    EXPECT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(Cat(1, "/srv/sync/a"), "two and more\n");
+    Shell(1, "echo back > /srv/sync/b");
+    r = Command(1, "sync");
+    EXPECT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(Cat(0, "/srv/sync/b"), "back\n");
+  }
+
   testing::TempDir dir_;
   std::vector<Peer> peers_;
   exec::Child unit_listener_;  // the listener as its unit starts it
@@ -650,7 +700,8 @@ TEST_F(Csync2E2ETest, APeerCannotWriteThroughALinkInAnyPartOfAPath) {
 // unit's ExecStart (the agent's launcher mode, then csync2) run as it
 // stands in peer2's namespaces with the unit's environment, in place of
 // the agent-run listener. systemd's own sandbox has no way to refuse a
-// link inside the places it lets a service write; the launcher's does.
+// link inside the places it lets a service write, or a ".." step in a path
+// that leads to them; the launcher's does.
 TEST_F(Csync2E2ETest, TheListenerUnitsLauncherFollowsNoLinkEither) {
   for (std::size_t i = 0; i < 2; ++i) {
     auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
@@ -689,7 +740,10 @@ TEST_F(Csync2E2ETest, TheListenerUnitsLauncherFollowsNoLinkEither) {
   EXPECT_TRUE(ReadLink(proc + "/exe").ends_with("csync2")) << ReadLink(proc + "/exe");
   EXPECT_NE(ReadLink(proc + "/ns/mnt"), ReadLink("/proc/" + std::to_string(p.holder) + "/ns/mnt"));
   EXPECT_THAT(ReadFile(proc + "/status").value_or(""), HasSubstr("CapBnd:\t000000000000001f\n"));
+  EXPECT_THAT(ReadFile(proc + "/status").value_or(""), HasSubstr("Seccomp:\t2\n"))
+      << "csync2 runs under the path guard";
   NoWriteThroughALinkInAnyPartOfAPath();
+  if (FileExists("/usr/bin/sqlite3")) NoParentStepReachesTheDatabaseOrBackups();
 }
 
 // csync2 admits a row of its database by the path's leading characters and
@@ -738,6 +792,21 @@ TEST_F(Csync2E2ETest, ARowOfTheDatabaseLeavingItsIncludeIsNeverSent) {
   auto r = Command(0, "sync");
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(Cat(1, "/srv/sync/a"), "again\n");
+}
+
+// csync2 admits a peer's path by its text, ".." and all, and the listener
+// must write its database and backups: a path through ".." from an include
+// would reach them (a hot journal beside the database forges its rows at
+// the next open). peer1 names them from its own database, each in an
+// exchange of its own; nothing appears in or leaves peer2's database and
+// backup directories, and both keep syncing.
+TEST_F(Csync2E2ETest, APeerReachesNeitherTheDatabaseNorTheBackupsThroughParentSteps) {
+  if (!FileExists("/usr/bin/sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = Command(i, "ensure", {{"cfg", Cfg(i)}, {"key", key_}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+  }
+  NoParentStepReachesTheDatabaseOrBackups();
 }
 
 // The listener's places are mounts of their own: a database and a

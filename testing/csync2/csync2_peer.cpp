@@ -29,6 +29,7 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "clustersync/cluster_sync.h"
+#include "clustersync/csync2_rules.h"
 #include "clustersync/csync2_status.h"
 
 namespace {
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "connect" && argc == 6)
     return Connect(argv[2], argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
+  // The agent-run listener starts through this program, as through the agent.
+  if (mode == nv::clustersync::csync2::kListenerLauncherMode) {
+    const nv::Error e = nv::clustersync::csync2::RunListenerLauncher({argv + 2, argv + argc});
+    std::cerr << "csync2_peer " << mode << ": " << e.message() << "\n";
+    return 1;
+  }
   if (mode == "status") {
     const auto section = nv::clustersync::CollectCsync2(nv::Context(), nv::RealHost());
     std::cout << *nv::json::Encode(section, 0) << "\n";
