@@ -153,6 +153,15 @@ TEST(KeyBlocks, APublicBlockLeavesWholeAndWhatSurroundsItIsRead) {
        "-----BEGIN PUBLIC KEY-----\npw=[REDACTED]\n-----END PUBLIC KEY-----"},
   };
   for (const Row& r : rows) EXPECT_EQ(Text(r.in), r.want) << r.name;
+  // Logged one line per record, as a log's lines leave together; the
+  // request's own "cPw=" line sits above its END line there too.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < request.size();) {
+    const std::size_t eol = request.find('\n', at);
+    lines.push_back(request.substr(at, eol - at));
+    at = eol + 1;
+  }
+  EXPECT_EQ(Lines(lines), lines);
   json::OrderedJson doc = {{"csr", request}};
   Outgoing(doc);
   EXPECT_EQ(doc["csr"], request);
