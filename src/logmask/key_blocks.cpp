@@ -259,34 +259,25 @@ std::optional<Element> ElementAt(std::string_view der, std::size_t at) {
   return Element{byte(at), at + header, at + header + length};
 }
 
-// What the body of a block under a public label is, read as a PEM writer
-// leaves it: from the BEGIN line's armour to the END line, lines of base64
-// alone, none empty, each ended by "\n" or "\r\n", that decode to one
-// SEQUENCE of exactly their length. kPublic when its members have the
-// label's tags, in order, and fill it; kOtherStructure for any other such
-// SEQUENCE (a private key's DER under a public label); kText for words
-// that merely use base64's letters ("pw=hunter2"), read as any text.
+// What the body of a block under a public label is: from the BEGIN line's
+// armour to the END line, words of base64 apart by line breaks or blanks
+// (as a PEM writer leaves them, or as lines that leave one string each are
+// read together), that decode to one SEQUENCE of exactly their length.
+// kPublic when its members have the label's tags, in order, and fill it;
+// kOtherStructure for any other such SEQUENCE (a private key's DER under a
+// public label); kText for words that merely use base64's letters
+// ("pw=hunter2"), read as any text.
 enum class Body { kPublic, kOtherStructure, kText };
 Body ReadBody(const PublicForm& form, std::string_view body) {
-  if (body.starts_with("\r")) body.remove_prefix(1);
-  if (!body.starts_with("\n")) return Body::kText;
-  body.remove_prefix(1);
+  const auto apart = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
+  if (body.empty() || !apart(body.front()) || !apart(body.back())) return Body::kText;
   std::string joined;
   joined.reserve(body.size());
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '\n') {
-      if (width == 0) return Body::kText;
-      width = 0;
-    } else if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
-      continue;
-    } else {
-      joined.push_back(c);
-      ++width;
-    }
+  for (const char c : body) {
+    if (apart(c)) continue;
+    if (!Base64Char(c)) return Body::kText;
+    joined.push_back(c);
   }
-  if (width != 0) return Body::kText;
   auto der = base64::Decode(joined);
   if (!der) return Body::kText;
   const auto whole = ElementAt(*der, 0);

@@ -205,6 +205,16 @@ TEST(KeyBlocks, OnlyPublicStructureLeavesUnderAPublicLabel) {
       {"SECRET DATA", pkcs8},
   };
   for (const Row& r : rows) {
+    // Also one line per string of a list (an acknowledgement's lines).
+    json::OrderedJson list = {{"lines", json::OrderedJson::array()}};
+    list["lines"].push_back("-----BEGIN " + r.label + "-----");
+    for (const auto& line : r.body) list["lines"].push_back(line);
+    list["lines"].push_back("-----END " + r.label + "-----");
+    Outgoing(list);
+    for (const auto& line : r.body) {
+      for (const auto& out : list["lines"])
+        EXPECT_EQ(out.get<std::string>().find(line), std::string::npos) << r.label << " " << line;
+    }
     const std::string in = "reply: " + block(r.label, r.body) + "done";
     json::OrderedJson doc = {{"output", in}};
     Outgoing(doc);
