@@ -288,7 +288,13 @@ Body ReadBody(const PublicForm& form, std::string_view body) {
     if (!member || member->tag != tag) return Body::kOtherStructure;
     at = member->end;
   }
-  return at == der->size() ? Body::kPublic : Body::kOtherStructure;
+  if (at != der->size()) return Body::kOtherStructure;
+  // A request's attributes may carry a challenge password in clear (the
+  // one-time secret an issuing service checks): such a block is no public
+  // material. Its attribute's identifier, as DER writes it.
+  constexpr std::string_view kChallengePassword = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x07";
+  if (der->find(kChallengePassword) != std::string::npos) return Body::kOtherStructure;
+  return Body::kPublic;
 }
 
 // Whether a block BEGIN to END, not a private key's, is hidden: a

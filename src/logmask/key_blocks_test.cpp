@@ -182,6 +182,14 @@ TEST(KeyBlocks, OnlyPublicStructureLeavesUnderAPublicLabel) {
       "MHcCAQEEIPzv7x+fISLjP+SAHuhUxnCHrWeDz+Gn94TLCj8pKSAvoAoGCCqGSM49",
       "AwEHoUQDQgAE754LZkb0OdQOxSUGm8rVjerYvmUvnZgercL4M6mjFiscF6fJtELe",
       "qJNZb/Rp5ixYphWPU0ZF6erymOA5B62KuQ=="};
+  // A request carrying a challenge password among its attributes
+  // ("Chal-S3cret-77"), as a client of an issuing service sends one.
+  const std::vector<std::string> challenged = {
+      "MIHrMIGSAgEAMBExDzANBgNVBAMMBmVkZ2UtMTBZMBMGByqGSM49AgEGCCqGSM49",
+      "AwEHA0IABO+eC2ZG9DnUDsUlBpvK1Y3q2L5lL52YHq3C+DOpoxYrHBenybRC3qiT",
+      "WW/0aeYsWKYVj1NGRenq8pjgOQetirmgHzAdBgkqhkiG9w0BCQcxEAwOQ2hhbC1T",
+      "M2NyZXQtNzcwCgYIKoZIzj0EAwIDSAAwRQIhAOANgQW9i8RZNrzhghqSxiS6grNH",
+      "vOESjr7VA6WHtR/GAiBXq2y0WZOARIYmBQmqc92K1jd0K156N7wNNCOlFOXa6Q=="};
   const std::vector<std::string> static_key = {"b0371a95aca013127c11c0c87e9fa23f",
                                                "7d896cd76cd0a5547e3b07243e654c52"};
   const auto block = [](std::string_view label, const std::vector<std::string>& body) {
@@ -203,6 +211,7 @@ TEST(KeyBlocks, OnlyPublicStructureLeavesUnderAPublicLabel) {
       {"X509 CRL", pkcs8},
       {"OpenVPN Static key V1", static_key},
       {"SECRET DATA", pkcs8},
+      {"CERTIFICATE REQUEST", challenged},
   };
   for (const Row& r : rows) {
     // Also one line per string of a list (an acknowledgement's lines).
