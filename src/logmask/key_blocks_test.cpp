@@ -122,8 +122,10 @@ constexpr const char* kRequest =
 // (its body no DER structure) is read as any text.
 TEST(KeyBlocks, APublicBlockLeavesWholeAndWhatSurroundsItIsRead) {
   const std::string request = kRequest;
-  std::string crlf;
+  std::string crlf, escaped;
   for (char c : request) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (char c : request) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  const std::string in_json = R"({"csr":")" + escaped + R"("})";
   // Each public label over its own structure.
   const std::string public_key =
       "-----BEGIN PUBLIC KEY-----\n"
@@ -142,6 +144,7 @@ TEST(KeyBlocks, APublicBlockLeavesWholeAndWhatSurroundsItIsRead) {
   const Row rows[] = {
       {"alone", request, request},
       {"written with CRLF", crlf, crlf},
+      {"in a JSON string, escaped line breaks", in_json, in_json},
       {"a public key", public_key, public_key},
       {"an RSA public key", rsa_public_key, rsa_public_key},
       {"after a credential's name with no value", "password=\n" + request, "password=\n" + request},
