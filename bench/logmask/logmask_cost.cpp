@@ -138,6 +138,14 @@ std::vector<Shape> Shapes() {
       {"PemBlocks", "-----BEGIN CERTIFICATE-----"},
       {"PemBlocks", "-----begin private key-----"},
       {"PemBlocks", "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA"},
+      // Public blocks kept whole, each read as DER; and one BEGIN whose
+      // END stands after every unit.
+      {"KeepPublicBlocks",
+       "-----BEGIN PUBLIC KEY-----\n"
+       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEsXAFPIsp7z5cSJhX1W5q0Peju3MV\n"
+       "FLF46JN+oXQUU8SkrMiAqGMjSW8Zx37+p9GMvuUw7+27loHl13M7koBlsw==\n"
+       "-----END PUBLIC KEY-----\n"},
+      {"KeepPublicBlocks", "-----BEGIN PUBLIC KEY-----\nMFkw\n", "", "-----END PUBLIC KEY-----"},
       // A tag's attributes read up to a bound, from every "<".
       {"HtmlFields", "<input type=password value="},
       {"HtmlFields", "<a name=password value=x "},
@@ -211,6 +219,9 @@ std::vector<Shape> Shapes() {
       {"SQLPasswords", "PASSWORD('"},
       {"PasswordFileLines", "abcdefghij:12:abcdefghij:abc:"},
       {"PasswordFileLines", "h:1:"},
+      // A host's escaped colons, and an address's groups, on one line.
+      {"PasswordFileLines", "h\\:"},
+      {"PasswordFileLines", "12:", "ab:"},
       {"SchemeCredentials", "Bearer "},
       {"SchemeCredentials", "basic aB3dE5fG7 "},
       {"BareJWTs", "eyJhbGciOiJIUzI1NiJ9."},

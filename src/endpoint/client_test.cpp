@@ -325,6 +325,32 @@ TEST_F(ClientTest, EveryBodyLeavesThroughTheMasker) {
   EXPECT_THAT(received, HasSubstr("@10.0.0.5:8080"));
 }
 
+// Addresses the control plane matches on arrive as the node wrote them,
+// whichever of their groups hold letters: a client's IPv6 address in an
+// acknowledgement, at an access log line's start and in an attack event,
+// and a MAC address in an inventory.
+TEST_F(ClientTest, AddressesLeaveAsWritten) {
+  Client c = MakeClient();
+  const std::string ip = "2a02:8071:b8c:9d00:1c2e:55ff:fe12:3456", mac = "f7:69:c1:a7:74:2d";
+  const std::string line = ip + " - - [17/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5";
+  ASSERT_TRUE(c.Ack(ctx_, "c1", true, json::OrderedJson{{"ip", ip}}));
+  ASSERT_TRUE(c.PushLogs(ctx_, LogsRequest{"access", {{line, "", "s1"}}}));
+  InventoryRequest inv;
+  inv.sections["network"] = {{"mac", mac}};
+  ASSERT_TRUE(c.PushInventory(ctx_, inv));
+  ModSecurityEvent e;
+  e.event_id = "e1";
+  e.client_ip = ip;
+  ASSERT_TRUE(c.PushModSecurityEvents(ctx_, {{e}}));
+  std::string received;
+  for (const auto& r : cp_->Requests()) received += r.body + "\n";
+  EXPECT_THAT(received, HasSubstr(R"({"ip":")" + ip + R"("})"));
+  EXPECT_THAT(received, HasSubstr(ip + " - - [17/Dec/2026"));
+  EXPECT_THAT(received, HasSubstr(R"("mac":")" + mac + R"(")"));
+  EXPECT_THAT(received, HasSubstr(R"("client_ip":")" + ip + R"(")"));
+  EXPECT_EQ(received.find("[REDACTED]"), std::string::npos) << received;
+}
+
 // An enrolment's members are values the control plane must read exactly:
 // a token it issued in a credential's shape, and a certificate request
 // whose base64 happens to spell a credential's name ("...cPw=" just

@@ -208,52 +208,102 @@ std::size_t UnterminatedBodyEnd(std::string_view text, std::size_t from) {
 }
 
 // The labels of public material a peer parses (a node's certificate
-// request, a public key): an allowed set, since other labels hold secrets
-// that do not say so ("OPENVPN STATIC KEY V1").
-constexpr std::array<std::string_view, 5> kPublic = {
-    "CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST", "PUBLIC KEY", "RSA PUBLIC KEY", "X509 CRL"};
+// request, a public key), each with the tags of its DER structure's
+// members: an allowed set, since other labels hold secrets that do not say
+// so ("OpenVPN Static key V1"), and a key's DER is one SEQUENCE of exactly
+// its length as public material is.
+struct PublicForm {
+  std::string_view label;
+  std::initializer_list<unsigned char> members;
+};
+constexpr unsigned char kSequence = 0x30, kInteger = 0x02, kBitString = 0x03;
+constexpr std::array<PublicForm, 5> kPublic = {{
+    // CertificationRequest: the request's info, the signature's algorithm,
+    // the signature.
+    {"CERTIFICATE REQUEST", {kSequence, kSequence, kBitString}},
+    {"NEW CERTIFICATE REQUEST", {kSequence, kSequence, kBitString}},
+    // SubjectPublicKeyInfo: the algorithm, the key.
+    {"PUBLIC KEY", {kSequence, kBitString}},
+    // RSAPublicKey: the modulus, the exponent (a private key has nine).
+    {"RSA PUBLIC KEY", {kInteger, kInteger}},
+    // CertificateList: the list, the signature's algorithm, the signature.
+    {"X509 CRL", {kSequence, kSequence, kBitString}},
+}};
 // The label's place in kPublic; kPublic.size() for any other.
 std::size_t PublicLabel(std::string_view label) {
-  return static_cast<std::size_t>(std::find(kPublic.begin(), kPublic.end(), label) -
-                                  kPublic.begin());
+  return static_cast<std::size_t>(
+      std::find_if(kPublic.begin(), kPublic.end(),
+                   [label](const PublicForm& f) { return f.label == label; }) -
+      kPublic.begin());
 }
 
-// The body of a block as a PEM writer leaves it, from the BEGIN line's
-// armour to the END line: lines of base64 alone, none empty, each ended by
-// "\n" or "\r\n", that decode to one DER structure of exactly their
-// length. Words that merely use base64's letters ("pw=hunter2") are none.
-bool DerBody(std::string_view body) {
-  if (body.starts_with("\r")) body.remove_prefix(1);
-  if (!body.starts_with("\n")) return false;
-  body.remove_prefix(1);
-  std::string joined;
-  joined.reserve(body.size());
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '\n') {
-      if (width == 0) return false;
-      width = 0;
-    } else if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
-      continue;
-    } else {
-      joined.push_back(c);
-      ++width;
-    }
-  }
-  if (width != 0) return false;
-  auto der = base64::Decode(joined);
-  if (!der || der->size() < 2 || static_cast<unsigned char>((*der)[0]) != 0x30) return false;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>((*der)[i]); };
-  std::size_t length = byte(1), header = 2;
+// One DER element at at: its tag and where its contents begin and end;
+// nullopt where it does not fit in der or is not in DER's own form (a
+// tag of one byte, a definite length of at most three bytes).
+struct Element {
+  unsigned char tag;
+  std::size_t begin, end;
+};
+std::optional<Element> ElementAt(std::string_view der, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(der[i]); };
+  if (at + 2 > der.size() || (byte(at) & 0x1f) == 0x1f) return std::nullopt;
+  std::size_t length = byte(at + 1), header = 2;
   if (length & 0x80) {
     const std::size_t n = length & 0x7f;
-    if (n == 0 || n > 3 || der->size() < 2 + n) return false;
+    if (n == 0 || n > 3 || at + 2 + n > der.size()) return std::nullopt;
     length = 0;
-    for (std::size_t i = 0; i < n; ++i) length = length << 8 | byte(2 + i);
+    for (std::size_t i = 0; i < n; ++i) length = length << 8 | byte(at + 2 + i);
     header += n;
   }
-  return header + length == der->size();
+  if (length > der.size() - at - header) return std::nullopt;
+  return Element{byte(at), at + header, at + header + length};
+}
+
+// What the body of a block under a public label is: from the BEGIN line's
+// armour to the END line, words of base64 apart by line breaks or blanks
+// (as a PEM writer leaves them, or as lines that leave one string each are
+// read together), that decode to one SEQUENCE of exactly their length.
+// kPublic when its members have the label's tags, in order, and fill it;
+// kOtherStructure for any other such SEQUENCE (a private key's DER under a
+// public label); kText for words that merely use base64's letters
+// ("pw=hunter2"), read as any text.
+enum class Body { kPublic, kOtherStructure, kText };
+Body ReadBody(const PublicForm& form, std::string_view body) {
+  const auto apart = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
+  if (body.empty() || !apart(body.front()) || !apart(body.back())) return Body::kText;
+  std::string joined;
+  joined.reserve(body.size());
+  for (const char c : body) {
+    if (apart(c)) continue;
+    if (!Base64Char(c)) return Body::kText;
+    joined.push_back(c);
+  }
+  auto der = base64::Decode(joined);
+  if (!der) return Body::kText;
+  const auto whole = ElementAt(*der, 0);
+  if (!whole || whole->tag != kSequence || whole->end != der->size()) return Body::kText;
+  std::size_t at = whole->begin;
+  for (unsigned char tag : form.members) {
+    const auto member = ElementAt(*der, at);
+    if (!member || member->tag != tag) return Body::kOtherStructure;
+    at = member->end;
+  }
+  if (at != der->size()) return Body::kOtherStructure;
+  // A request's attributes may carry a challenge password in clear (the
+  // one-time secret an issuing service checks): such a block is no public
+  // material. Its attribute's identifier, as DER writes it.
+  constexpr std::string_view kChallengePassword = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x07";
+  if (der->find(kChallengePassword) != std::string::npos) return Body::kOtherStructure;
+  return Body::kPublic;
+}
+
+// Whether a block BEGIN to END, not a private key's, is hidden: a
+// certificate, a block of a label outside kPublic (a static key's), and
+// other DER structure under a public label. A public label over words
+// that are no DER is read as any text.
+bool HiddenBlock(std::string_view label, std::string_view body) {
+  const std::size_t form = PublicLabel(label);
+  return form == kPublic.size() || ReadBody(kPublic[form], body) == Body::kOtherStructure;
 }
 
 }  // namespace
@@ -282,10 +332,11 @@ void PemBlocks(std::string_view text, std::vector<Span>& spans, std::vector<Span
       end_line = ends->Of(name, body);
     }
     if (!key) {
-      // A certificate is hidden, other public material kept (its base64 is
-      // no key's body); neither without its END line.
+      // Only public material a peer parses is kept, judged by its body's
+      // structure (see HiddenBlock); nothing without its END line.
       if (!end_line) continue;
-      if (name == "CERTIFICATE") spans.push_back({at, end_line->end});
+      if (HiddenBlock(name, text.substr(body, end_line->begin - body)))
+        spans.push_back({at, end_line->end});
       blocks.push_back({at, end_line->end});
       at = end_line->end - 1;
       continue;
@@ -317,7 +368,7 @@ void KeepPublicBlocks(std::string_view text, std::vector<Span>& spans) {
       unended[label] = true;
       continue;
     }
-    if (DerBody(text.substr(begin->end, end_line - begin->end)))
+    if (ReadBody(kPublic[label], text.substr(begin->end, end_line - begin->end)) == Body::kPublic)
       kept.push_back({at, end_line + end.size()});
     at = end_line;
   }

@@ -2,7 +2,6 @@
 // lines, and a key whose END line is missing.
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,16 +122,21 @@ constexpr const char* kRequest =
 // (its body no DER structure) is read as any text.
 TEST(KeyBlocks, APublicBlockLeavesWholeAndWhatSurroundsItIsRead) {
   const std::string request = kRequest;
-  std::string crlf;
+  std::string crlf, escaped;
   for (char c : request) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  const std::string as_public_key = [&] {
-    std::string k = request;
-    for (auto [from, to] : {std::pair{"CERTIFICATE REQUEST", "PUBLIC KEY"}}) {
-      for (std::size_t at = k.find(from); at != std::string::npos; at = k.find(from))
-        k.replace(at, std::string_view(from).size(), to);
-    }
-    return k;
-  }();
+  for (char c : request) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  const std::string in_json = R"({"csr":")" + escaped + R"("})";
+  // Each public label over its own structure.
+  const std::string public_key =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEsXAFPIsp7z5cSJhX1W5q0Peju3MV\n"
+      "FLF46JN+oXQUU8SkrMiAqGMjSW8Zx37+p9GMvuUw7+27loHl13M7koBlsw==\n"
+      "-----END PUBLIC KEY-----\n";
+  const std::string rsa_public_key =
+      "-----BEGIN RSA PUBLIC KEY-----\n"
+      "MEgCQQC6CsFXXj7KlepitI7EFKDva948bUvEUIeuQjO8L1LOtIsGTRLAHygh5us8\n"
+      "dVwjySsUmZSDoPYGKWlTOr6puT1dAgMBAAE=\n"
+      "-----END RSA PUBLIC KEY-----\n";
   struct Row {
     const char* name;
     std::string in, want;
@@ -140,9 +144,10 @@ TEST(KeyBlocks, APublicBlockLeavesWholeAndWhatSurroundsItIsRead) {
   const Row rows[] = {
       {"alone", request, request},
       {"written with CRLF", crlf, crlf},
-      {"under another public label", as_public_key, as_public_key},
-      {"after a credential's name with no value", "password=\n" + request,
-       "password=\n" + request},
+      {"in a JSON string, escaped line breaks", in_json, in_json},
+      {"a public key", public_key, public_key},
+      {"an RSA public key", rsa_public_key, rsa_public_key},
+      {"after a credential's name with no value", "password=\n" + request, "password=\n" + request},
       {"after a credential", "token: S3cr3t-Val-77 " + request, "token: [REDACTED]" + request},
       {"a credential after it", request + "password=S3cr3t-Val-77",
        request + "password=[REDACTED]"},
@@ -151,9 +156,89 @@ TEST(KeyBlocks, APublicBlockLeavesWholeAndWhatSurroundsItIsRead) {
        "-----BEGIN PUBLIC KEY-----\npw=[REDACTED]\n-----END PUBLIC KEY-----"},
   };
   for (const Row& r : rows) EXPECT_EQ(Text(r.in), r.want) << r.name;
+  // Logged one line per record, as a log's lines leave together; the
+  // request's own "cPw=" line sits above its END line there too.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < request.size();) {
+    const std::size_t eol = request.find('\n', at);
+    lines.push_back(request.substr(at, eol - at));
+    at = eol + 1;
+  }
+  EXPECT_EQ(Lines(lines), lines);
   json::OrderedJson doc = {{"csr", request}};
   Outgoing(doc);
   EXPECT_EQ(doc["csr"], request);
+}
+
+// Secret material under a label other than a private key's: a key's DER
+// relabelled as public material, a static key whose label does not say
+// what it is. Only a block whose body has its label's public structure
+// leaves whole; every other armoured block is hidden.
+TEST(KeyBlocks, OnlyPublicStructureLeavesUnderAPublicLabel) {
+  // A PKCS#8 EC key and a SEC1 EC key (each SEQUENCE of exactly its
+  // length, as a public block's body is).
+  const std::vector<std::string> pkcs8 = {
+      "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgtufagWo3mFAmPkSF",
+      "7zqEKdlQ3VtvqRgLkclHbPwTF/+hRANCAASxcAU8iynvPlxImFfVbmrQ96O7cxUU",
+      "sXjok36hdBRTxKSsyICoYyNJbxnHfv6n0Yy+5TDv7buWgeXXczuSgGWz"};
+  const std::vector<std::string> sec1 = {
+      "MHcCAQEEIPzv7x+fISLjP+SAHuhUxnCHrWeDz+Gn94TLCj8pKSAvoAoGCCqGSM49",
+      "AwEHoUQDQgAE754LZkb0OdQOxSUGm8rVjerYvmUvnZgercL4M6mjFiscF6fJtELe",
+      "qJNZb/Rp5ixYphWPU0ZF6erymOA5B62KuQ=="};
+  // A request carrying a challenge password among its attributes
+  // ("Chal-S3cret-77"), as a client of an issuing service sends one.
+  const std::vector<std::string> challenged = {
+      "MIHrMIGSAgEAMBExDzANBgNVBAMMBmVkZ2UtMTBZMBMGByqGSM49AgEGCCqGSM49",
+      "AwEHA0IABO+eC2ZG9DnUDsUlBpvK1Y3q2L5lL52YHq3C+DOpoxYrHBenybRC3qiT",
+      "WW/0aeYsWKYVj1NGRenq8pjgOQetirmgHzAdBgkqhkiG9w0BCQcxEAwOQ2hhbC1T",
+      "M2NyZXQtNzcwCgYIKoZIzj0EAwIDSAAwRQIhAOANgQW9i8RZNrzhghqSxiS6grNH",
+      "vOESjr7VA6WHtR/GAiBXq2y0WZOARIYmBQmqc92K1jd0K156N7wNNCOlFOXa6Q=="};
+  const std::vector<std::string> static_key = {"b0371a95aca013127c11c0c87e9fa23f",
+                                               "7d896cd76cd0a5547e3b07243e654c52"};
+  const auto block = [](std::string_view label, const std::vector<std::string>& body) {
+    std::string b = "-----BEGIN " + std::string(label) + "-----\n";
+    for (const auto& l : body) b += l + "\n";
+    return b + "-----END " + std::string(label) + "-----\n";
+  };
+  struct Row {
+    std::string label;
+    const std::vector<std::string>& body;
+  };
+  const Row rows[] = {
+      {"PUBLIC KEY", pkcs8},
+      {"PUBLIC KEY", sec1},
+      {"RSA PUBLIC KEY", sec1},
+      {"RSA PUBLIC KEY", pkcs8},
+      {"CERTIFICATE REQUEST", pkcs8},
+      {"NEW CERTIFICATE REQUEST", sec1},
+      {"X509 CRL", pkcs8},
+      {"OpenVPN Static key V1", static_key},
+      {"SECRET DATA", pkcs8},
+      {"CERTIFICATE REQUEST", challenged},
+  };
+  for (const Row& r : rows) {
+    // Also one line per string of a list (an acknowledgement's lines).
+    json::OrderedJson list = {{"lines", json::OrderedJson::array()}};
+    list["lines"].push_back("-----BEGIN " + r.label + "-----");
+    for (const auto& line : r.body) list["lines"].push_back(line);
+    list["lines"].push_back("-----END " + r.label + "-----");
+    Outgoing(list);
+    for (const auto& line : r.body) {
+      for (const auto& out : list["lines"])
+        EXPECT_EQ(out.get<std::string>().find(line), std::string::npos) << r.label << " " << line;
+    }
+    const std::string in = "reply: " + block(r.label, r.body) + "done";
+    json::OrderedJson doc = {{"output", in}};
+    Outgoing(doc);
+    for (const std::string& masked : {Text(in), doc["output"].get<std::string>()}) {
+      for (const auto& line : r.body)
+        EXPECT_EQ(masked.find(line), std::string::npos) << r.label << " " << line << "\n" << masked;
+      EXPECT_TRUE(masked.starts_with("reply: ")) << masked;
+      EXPECT_TRUE(masked.ends_with("done")) << masked;
+    }
+  }
+  // The public structure itself still leaves whole, under each label.
+  EXPECT_EQ(Text(kRequest), kRequest);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "logmask/internal.h"
 #include "logmask/logmask.h"
+#include "logmask/passes.h"
 #include "logmask/scan.h"
 
 namespace nv::logmask {
@@ -279,6 +280,8 @@ std::vector<std::vector<Span>> SpansOfLines(const std::vector<std::string_view>&
     }
     found.clear();
     internal::CollectSpans(joined, found);
+    // A public block logged one line per message is whole here only.
+    internal::KeepPublicBlocks(joined, found);
     // Each span back onto the lines it covers; the line breaks between
     // messages are the masker's own. Spans that overlap are one first: a
     // long span under each of many finds is not laid over its lines again

@@ -170,6 +170,9 @@ void Collect(std::string_view text, const Reading& r, std::vector<Span>& spans) 
       Reading again = r;
       again.escapes_read = true;
       Collect(*read, again, found_read);
+      // A public block written with escaped breaks is whole in this
+      // reading only.
+      if (!found_read.empty()) KeepPublicBlocks(*read, found_read);
       for (const auto& f : found_read)
         spans.push_back({BeforeEscapesRead(marks, f.begin), BeforeEscapesRead(marks, f.end)});
       as_it_stands = spans.size();

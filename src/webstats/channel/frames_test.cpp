@@ -200,6 +200,12 @@ TEST(Frames, ResultPayloadKeepsItsShapeThroughTheMasker) {
       // A JSON export: each string in its place, every number kept.
       {R"({"rows":[{"key":"/l?token=PLANTjson1","hits":3,"visitors":2,"bytes":30}],"total":1})",
        R"({"rows":[{"key":"/l?token=[REDACTED]","hits":3,"visitors":2,"bytes":30}],"total":1})"},
+      // A client's address as a key, whichever of its groups hold letters:
+      // the control plane reads it as the address it counted.
+      {csv("2a02:8071:b8c:9d00:1c2e:55ff:fe12:3456,9,1,90,0.000,0.900\n"),
+       csv("2a02:8071:b8c:9d00:1c2e:55ff:fe12:3456,9,1,90,0.000,0.900\n")},
+      {R"({"rows":[{"key":"2a02:8071:b8c:9d00::1","hits":3}],"total":1})",
+       R"({"rows":[{"key":"2a02:8071:b8c:9d00::1","hits":3}],"total":1})"},
       // A string that is no CSV is masked as text.
       {json::Json("\"open password=PLANTtext1").dump(),
        json::Json("\"open password=[REDACTED]").dump()},
