@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <tuple>
 
 #include "base/text.h"
 
@@ -97,23 +98,32 @@ std::set<std::string> IptablesDropSets(const Context& ctx, exec::Runner& runner,
 // judged them.
 Status SpareInIpsets(const Context& ctx, exec::Runner& runner, const nodeself::NeverDrop& never) {
   const firewallrender::NeverDropElements e = firewallrender::NeverDropElementsOf(never);
-  std::string script;
-  for (const auto& [prog, addrs] :
-       {std::pair{std::string("iptables"), &e.v4}, std::pair{std::string("ip6tables"), &e.v6}}) {
+  // exceptions: each address out, and an exception where a network may
+  // cover it; whole: each address out with every network that covers it,
+  // for a set with no room left for an exception.
+  std::string exceptions, whole;
+  for (const auto& [prog, addrs, bits] : {std::tuple{std::string("iptables"), &e.v4, 32},
+                                          std::tuple{std::string("ip6tables"), &e.v6, 128}}) {
     for (const std::string& set : IptablesDropSets(ctx, runner, prog)) {
       exec::Output head = RunProgram(runner, ctx, "ipset", {"list", "-t", set}, kIpsetPhaseLimit);
       if (!head.ok()) continue;
       const bool net = head.out.find("Type: hash:net") != std::string::npos;
       for (const std::string& a : *addrs) {
         if (a.find('/') != std::string::npos) continue;
-        script += fmt::format("del {} {}\n", set, a);
-        if (net) script += fmt::format("add {} {} nomatch\n", set, a);
+        exceptions += fmt::format("del {} {}\n", set, a);
+        whole += fmt::format("del {} {}\n", set, a);
+        if (!net) continue;
+        exceptions += fmt::format("add {} {} nomatch\n", set, a);
+        for (int len = bits; len >= 1; --len) whole += fmt::format("del {} {}/{}\n", set, a, len);
       }
     }
   }
-  if (script.empty()) return {};
-  exec::Output out =
-      RunProgram(runner, ctx, "ipset", {"-exist", "restore"}, kIpsetPhaseLimit, std::move(script));
+  if (exceptions.empty()) return {};
+  exec::Output out = RunProgram(runner, ctx, "ipset", {"-exist", "restore"}, kIpsetPhaseLimit,
+                                std::move(exceptions));
+  if (out.ok()) return {};
+  // A set made exactly as large as its list is full.
+  out = RunProgram(runner, ctx, "ipset", {"-exist", "restore"}, kIpsetPhaseLimit, std::move(whole));
   if (out.ok()) return {};
   return Fail(Errorf("spare the never-drop addresses in the ipsets: {} ({})", out.error->message(),
                      std::string(TrimSpace(out.out))));

@@ -1035,9 +1035,14 @@ TEST(GuardKernel, WithoutNftTheDropSetsFollowAMovedControlPlane) {
     const char* listed;
     const char* also;   // the blocklist's other entry
     const char* other;  // the feed's other entry
+    int filler = 0;     // more blocklist entries, up to the set's bound
   } rows[] = {
       {true, testing::kRoutedTwinV4, testing::kRoutedTwinV4, "198.51.100.0/24", testing::kPeerV4,
        "192.0.2.9"},
+      // A blocklist set holding as many entries as it is made for: the
+      // exception still has room.
+      {true, testing::kRoutedTwinV4, testing::kRoutedTwinV4, "198.51.100.0/24", testing::kPeerV4,
+       "192.0.2.9", 65534},
       // Not the on-link peer: without nft a listed neighbour's own neighbour
       // discovery is dropped, and the routed peer is reached through it.
       {false, testing::kRoutedTwinV6, "[2001:0db8:0005:0000:0000:0000:0000:0003]",
@@ -1055,8 +1060,12 @@ TEST(GuardKernel, WithoutNftTheDropSetsFollowAMovedControlPlane) {
       for (const char* prog : {"ipset", "iptables", "ip6tables", "ip", "ss"}) {
         host_programs.UseHost({prog});
       }
-      commands::CommandResult r = GuardApplyWith(
-          host_programs, p, dir, {{"blocklists", GuardBlocklist({row.listed, row.also})}});
+      std::vector<std::string> listed = {row.listed, row.also};
+      for (int i = 0; i < row.filler; ++i) {
+        listed.push_back(fmt::format("100.{}.{}.{}", 64 + i / 65536, i / 256 % 256, i % 256));
+      }
+      commands::CommandResult r =
+          GuardApplyWith(host_programs, p, dir, {{"blocklists", GuardBlocklist(listed)}});
       ASSERT_TRUE(r.success) << r.detail.dump();
       ASSERT_EQ(r.detail["engine"], "builtin-ipset") << r.detail.dump();
       auto synced = SyncScannerFeed(
