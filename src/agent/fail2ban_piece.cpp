@@ -13,12 +13,19 @@ class Fail2banPiece : public Fail2banMirror {
  public:
   Fail2banPiece(std::shared_ptr<bans::Fail2banBanMirror> m, const Host& host, paths::Paths p)
       : m_(std::move(m)), host_(host), p_(std::move(p)) {}
+  // The agent resolves the control plane itself rather than wait for the
+  // record: at a first start the record is not written yet, and a seed
+  // that cannot know it is deferred to the next scheduled round.
   void EnsureCatalogDropIns(const Context& ctx, Logger& log) override {
-    bans::EnsureFail2banCatalogDropIns(
+    log_ = &log;
+    seeded_ = bans::EnsureFail2banCatalogDropIns(
         ctx, [&log](const std::string& line) { log.Printf("{}", line); }, host_.runner, host_.files,
-        firewall::RecordedControlPlane(p_));
+        firewall::ControlPlaneAddresses(ctx, p_));
   }
-  void MaybeScheduledRebuild(const Context& ctx) override { m_->MaybeScheduledRebuild(ctx); }
+  void MaybeScheduledRebuild(const Context& ctx) override {
+    if (!seeded_ && log_ != nullptr) EnsureCatalogDropIns(ctx, *log_);
+    m_->MaybeScheduledRebuild(ctx);
+  }
   Status Rebuild(const Context& ctx) override { return m_->Rebuild(ctx); }
   nlohmann::json StatusMap() override { return m_->StatusMap(); }
 
@@ -26,6 +33,8 @@ class Fail2banPiece : public Fail2banMirror {
   std::shared_ptr<bans::Fail2banBanMirror> m_;
   Host host_;
   paths::Paths p_;
+  Logger* log_ = nullptr;
+  bool seeded_ = true;
 };
 
 }  // namespace

@@ -394,7 +394,7 @@ std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::s
   return failed;
 }
 
-void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner,
+bool EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner,
                                   FileWriter& files, const nodeself::ControlPlane& cp) {
   auto say = [&](const std::string& m) {
     if (log) log(m);
@@ -402,7 +402,7 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
   const std::string dir = jails::JailDir();
   if (auto st = MkdirAll(dir, 0755); !st) {
     say(fmt::format("fail2ban catalog seed: mkdir {}: {}", dir, st.error().message()));
-    return;
+    return true;
   }
   int written = 0;
   std::optional<bool> journal_reader;
@@ -422,6 +422,12 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
                       row.Name, row.Filter));
       continue;
     }
+    if (cp.unknown) {
+      // Written now, its ignoreip would leave the control plane out for as
+      // long as the drop-in lasts.
+      say(fmt::format("fail2ban catalog seed: deferred: {}", cp.unknown->message()));
+      return false;
+    }
     if (!journal_reader) journal_reader = jails::JournalReaderPresent(ctx, runner);
     Fail2banJail j = FromRow(row, *journal_reader);
     if (!never_ban) never_ban = NeverBanOfHost(ctx, runner, cp);
@@ -437,20 +443,21 @@ void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Ru
     }
     ++written;
   }
-  if (written == 0) return;
+  if (written == 0) return true;
   auto client = runner.Find("fail2ban-client");
   if (!client) {
     say(fmt::format("fail2ban catalog seed: wrote {} drop-ins but fail2ban-client missing",
                     written));
-    return;
+    return true;
   }
   exec::Output r = RunClient(runner, ctx, *client, {"reload"});
   if (!r.ok()) {
     say(fmt::format("fail2ban catalog seed: reload after {} new drop-ins: {} ({})", written,
                     r.error->message(), commands::TrimAndCut(r.out, 256)));
-    return;
+    return true;
   }
   say(fmt::format("fail2ban catalog seed: wrote {} drop-ins and reloaded", written));
+  return true;
 }
 
 namespace {

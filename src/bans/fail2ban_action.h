@@ -93,7 +93,9 @@ std::vector<Error> ensureFail2banLogPathsAtRoot(std::string_view logpath, std::s
 
 using LogFn = std::function<void(const std::string&)>;
 // cp: the control plane's addresses, which every jail's ignoreip holds.
-void EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner,
+// False when a missing drop-in was left unwritten because cp is unknown (a
+// drop-in once written is kept): the seed is to be run again.
+bool EnsureFail2banCatalogDropIns(const Context& ctx, const LogFn& log, exec::Runner& runner,
                                   FileWriter& files, const nodeself::ControlPlane& cp);
 
 commands::CommandResult Fail2banAction(const Context& ctx, const paths::Paths& p,

@@ -26,6 +26,7 @@
 namespace nv::bans {
 namespace {
 
+using ::testing::HasSubstr;
 using Names = std::vector<std::string>;
 
 // A uid that owns nothing on the host, standing for the web server's user.
@@ -408,6 +409,27 @@ TEST_F(Fail2banActionTest, SeedingWritesMissingDropInsOnce) {
       nodeself::ControlPlane{});
   EXPECT_EQ(dirs.DropIn("recidive"), "mine\n");
   EXPECT_EQ(Lines().size(), 2u);
+}
+
+// A drop-in is kept once written, so none is written while the control
+// plane's addresses are unknown (a first start before any resolution): its
+// ignoreip would leave the control plane out for good. The next seed writes
+// it whole.
+TEST_F(Fail2banActionTest, SeedingWaitsForTheControlPlaneToBeKnown) {
+  Fail2banDirs dirs(kShipped);
+  t_.programs.Install("python3");
+  std::vector<std::string> logs;
+  const bool seeded = EnsureFail2banCatalogDropIns(
+      Context(), [&](const std::string& l) { logs.push_back(l); }, t_.runner, t_.files,
+      nodeself::ControlPlane{{}, Error("no record yet")});
+  EXPECT_FALSE(seeded);
+  EXPECT_EQ(dirs.DropIn("sshd"), "<absent>");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_THAT(logs.back(), HasSubstr("no record yet"));
+  EXPECT_TRUE(EnsureFail2banCatalogDropIns(
+      Context(), [&](const std::string& l) { logs.push_back(l); }, t_.runner, t_.files,
+      nodeself::ControlPlane{{*ParseIP("203.0.113.7")}, std::nullopt}));
+  EXPECT_THAT(dirs.DropIn("sshd"), HasSubstr("ignoreip = 127.0.0.0/8 ::1 10.9.0.5 203.0.113.7\n"));
 }
 
 // A reload fail2ban refuses after seeding is told, not taken for success.

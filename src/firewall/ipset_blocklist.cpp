@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kOutputLimit = 512;
 // ipset's own default; larger lists need a larger set.
 constexpr std::size_t kDefaultMaxElem = 65536;
+constexpr std::size_t kExceptionRoom = 1024;
 
 class Ipset {
  public:
@@ -58,7 +59,11 @@ Status EnsureIpsetMembers(const Context& ctx, const Ipset& ipset, std::string_vi
   const std::string building = std::string(set) + "-new";
   (void)ipset.Run(ctx, {"destroy", building});
   std::string script = fmt::format("create {} hash:net family {}", building, family);
-  if (entries.size() > kDefaultMaxElem) script += fmt::format(" maxelem {}", entries.size());
+  // Room beyond the list for the exceptions a refresh of the never-drop
+  // addresses adds between loads.
+  if (entries.size() + kExceptionRoom > kDefaultMaxElem) {
+    script += fmt::format(" maxelem {}", entries.size() + kExceptionRoom);
+  }
   script += "\n";
   for (const std::string& e : entries) script += fmt::format("add {} {}\n", building, e);
   exec::Output r = ipset.Run(ctx, {"-exist", "restore"}, script);

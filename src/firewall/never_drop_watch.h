@@ -44,6 +44,10 @@ class NeverDropWatcher {
   // tried again, whether or not the host changes meanwhile: until then the
   // sets may lack an address the node has.
   static constexpr std::chrono::seconds kRetry{10};
+  // How often the control plane's name is resolved again between changes
+  // of the host: without nft a drop set that lists its new address cuts
+  // the node off from it (and so from every later apply).
+  static constexpr std::chrono::seconds kFollowControlPlane{60};
 
   NeverDropWatcher(paths::Paths p, exec::Runner& runner, const Clock& clock, Logger& log);
   ~NeverDropWatcher() { Close(); }
@@ -64,6 +68,9 @@ class NeverDropWatcher {
   void Run();
   // False when it failed; a failure is logged once until one succeeds.
   bool Refresh();
+  // Resolves the control plane again; true when it is not where the record
+  // says (or either is unknown).
+  bool ControlPlaneMoved();
 
   paths::Paths p_;
   exec::Runner& runner_;

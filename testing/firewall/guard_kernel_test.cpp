@@ -1016,5 +1016,91 @@ TEST(GuardKernel, TheControlPlaneIsNeverDroppedWithOrWithoutNft) {
   }
 }
 
+// Without nft the drop sets are ipsets matched ahead of the accept of
+// established traffic, so an address that joins the never-drop reading
+// after they were loaded (the control plane moved, its name now resolving
+// elsewhere) must leave every set a drop rule matches, or the node cannot
+// even reach the control plane that would send the next apply.
+TEST(GuardKernel, WithoutNftTheDropSetsFollowAMovedControlPlane) {
+  for (const char* prog : {"ipset", "iptables", "ip6tables", "ip", "ss"}) {
+    if (!exec::FindProgram(prog)) GTEST_SKIP() << prog << " missing";
+  }
+  if (!testing::CanUnshare()) GTEST_SKIP() << NV_NAMESPACE_SKIP_TEXT_;
+  // The address it moves to lies in a network the blocklist lists, and an
+  // address feed and the fail2ban mirror list it.
+  struct Row {
+    bool v4;
+    const char* moved;
+    const char* url_host;  // as the url spells it
+    const char* listed;
+    const char* also;   // the blocklist's other entry
+    const char* other;  // the feed's other entry
+    int filler = 0;     // more blocklist entries, up to the set's bound
+  } rows[] = {
+      {true, testing::kRoutedTwinV4, testing::kRoutedTwinV4, "198.51.100.0/24", testing::kPeerV4,
+       "192.0.2.9"},
+      // A blocklist set holding as many entries as it is made for: the
+      // exception still has room.
+      {true, testing::kRoutedTwinV4, testing::kRoutedTwinV4, "198.51.100.0/24", testing::kPeerV4,
+       "192.0.2.9", 65534},
+      // Not the on-link peer: without nft a listed neighbour's own neighbour
+      // discovery is dropped, and the routed peer is reached through it.
+      {false, testing::kRoutedTwinV6, "[2001:0db8:0005:0000:0000:0000:0000:0003]",
+       "2001:db8:5::/64", "2001:db8:99::9", "2001:db8:77::9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.moved);
+    const std::string moved = row.moved;
+    EXPECT_TRUE(testing::JudgeInNamespace({}, [&](ConnectionJudge& j) {
+      testing::TempRoot root;
+      testing::TempDir dir;
+      paths::Paths p{root.etc(), root.var()};
+      root.Write("etc/endpoint.yaml", "endpoint:\n  url: https://203.0.113.7:8443/\n");
+      exec::FakeRunner host_programs;
+      for (const char* prog : {"ipset", "iptables", "ip6tables", "ip", "ss"}) {
+        host_programs.UseHost({prog});
+      }
+      std::vector<std::string> listed = {row.listed, row.also};
+      for (int i = 0; i < row.filler; ++i) {
+        listed.push_back(fmt::format("100.{}.{}.{}", 64 + i / 65536, i / 256 % 256, i % 256));
+      }
+      commands::CommandResult r =
+          GuardApplyWith(host_programs, p, dir, {{"blocklists", GuardBlocklist(listed)}});
+      ASSERT_TRUE(r.success) << r.detail.dump();
+      ASSERT_EQ(r.detail["engine"], "builtin-ipset") << r.detail.dump();
+      auto synced = SyncScannerFeed(
+          p,
+          ipfeeds::Host{.runner = host_programs,
+                        .clock = WallClock(),
+                        .control_plane = [&p] { return firewall::RecordedControlPlane(p); }},
+          {{"cti_feeds", kScannerFeed}}, "add x " + moved + "\nadd x " + row.other + "\n");
+      ASSERT_TRUE(synced) << synced.error().message();
+      Host host{host_programs, WallClock(), DiskWriter()};
+      bans::Fail2banMirrorTools tools;
+      tools.collect = [&](const Context&) -> Result<bans::Fail2banBans> {
+        return bans::Fail2banBans{{{moved, 600}}, {}};
+      };
+      bans::Fail2banBanMirror mirror(p, host, tools);
+      ASSERT_TRUE(mirror.Rebuild(Context::Background()));
+      ASSERT_EQ(j.Connect(row.v4, kTries, From::kRoutedTwin), 0) << "listed before it moved";
+
+      root.Write("etc/endpoint.yaml",
+                 std::string("endpoint:\n  url: https://") + row.url_host + ":8443/\n");
+      const Status refreshed = firewall::RefreshNeverDrop(Context::Background(), host_programs, p);
+      ASSERT_TRUE(refreshed) << refreshed.error().message();
+      // What the drops cost the neighbour entries is not what is judged.
+      j.ForgetNeighbours();
+      EXPECT_EQ(j.Connect(row.v4, kTries, From::kRoutedTwin), kTries) << "after it moved";
+      // Only that address left the sets: the rest of what they list stays.
+      EXPECT_EQ(j.Connect(row.v4, kTries, From::kRouted), 0) << "its neighbour in " << row.listed;
+      if (row.v4) {
+        EXPECT_EQ(GuardConnect(j, true, false), 0) << "the on-link peer";
+      }
+      const std::string sets = exec::Run(Context::Background(), {.argv = {"ipset", "list"}}).out;
+      EXPECT_THAT(sets, HasSubstr(row.other)) << sets;
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace nv
