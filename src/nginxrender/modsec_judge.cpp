@@ -6,6 +6,7 @@
 #include <modsecurity/rules_set.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/exec.h"
+#include "base/path_guard.h"
 #include "base/text.h"
 #include "nginxrender/internal.h"
 
@@ -54,6 +57,20 @@ std::optional<std::size_t> ParserLine(std::string_view why) {
 
 std::size_t Lines(std::string_view s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// From here on the calling process opens no file and runs no program. A
+// rule that makes the parser read one (an Include, wherever on a line the
+// parser takes it; anything else naming a file) then fails to parse and is
+// refused, and nothing such a file holds reaches the parser's message.
+bool OpenNothing() {
+  static constexpr long kOpens[] = {
+#ifdef __NR_open
+      __NR_open,   __NR_creat,
+#endif
+      __NR_openat, __NR_openat2, __NR_open_by_handle_at, __NR_execve, __NR_execveat,
+  };
+  return static_cast<bool>(exec::DenyCalls(kOpens, EACCES));
 }
 
 struct ChildOut {
@@ -144,6 +161,9 @@ void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
   }
+  // A child that cannot hold that judges nothing: its files' rules are
+  // refused.
+  if (!OpenNothing()) ::_exit(3);
   for (const Job& job : jobs) {
     const ModSecurityRuleFile& f = files[job.file];
     if (mode == Mode::kAlone) {
