@@ -108,6 +108,23 @@ struct Job {
 
 void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
                    std::vector<uint32_t> alive) {
+  // An entry the parser refuses on its own is refused without the others:
+  // one small parse each, where finding it among the rest costs parses of
+  // every rule kept above it. An entry is a whole rule: one that parses
+  // only as the rest of the entry before it (a chain's later rules), or
+  // that leaves its rule open for the next entry to join (a chain or a line
+  // continuation at its end), is refused too. The rule after it in that
+  // parse has the last id of the node's own range, which no entry may use.
+  const std::string next =
+      fmt::format("SecRule REMOTE_ADDR \"@unconditionalMatch\" \"id:{},phase:1,pass,nolog\"\n",
+                  kFirstGeneratedModSecRuleId + kGeneratedModSecRuleIds - 1);
+  std::erase_if(alive, [&](uint32_t i) {
+    if (Parse(f.header + f.entries[i] + next).empty()) return false;
+    std::string why = Parse(f.header + f.entries[i]);
+    if (why.empty()) why = "it leaves its rule open (a chain or a line continuation at its end)";
+    out.Record(file, i, why);
+    return true;
+  });
   auto text_of = [&](std::size_t count) {
     std::string t = f.header;
     for (std::size_t k = 0; k < count; ++k) t += f.entries[alive[k]];

@@ -1630,6 +1630,11 @@ TEST(ModSecurity, RulesTheParserRefusesAreLeftOutAndTheRestStay) {
       // or not): refused before it runs.
       {"byte out of range", R"(SecRule ARGS \"@validateByteRange 1-300\" \"id:17,deny\")",
        "takes bytes (0-255) only, not \"1-300\""},
+      // An entry is a whole rule: a chain left open would take in the next
+      // entry's rule (here "last", which then fails), whichever it is.
+      {"open chain", R"(SecRule ARGS \"@rx a\" \"id:18,phase:2,deny,chain\")",
+       "leaves its rule open"},
+      {"rest of a chain", R"(SecRule ARGS \"@rx b\" \"t:none\")", "no \"id\" action"},
   };
   std::string items =
       R"({"name":"first","enable":true,"rule":"SecDefaultAction \"phase:2,log,pass\""},
