@@ -3,9 +3,11 @@
 // and a rule it refuses would fail nginx's check of the whole tree, every
 // tenant's apply with it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <modsecurity/rules_set.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,11 +34,31 @@ constexpr std::size_t kMaxMessage = 300;
 // Record index that ends a child's answer.
 constexpr uint32_t kDone = UINT32_MAX;
 
-// "" when the parser takes the text as one file; else its message.
-std::string Parse(const std::string& text) {
+// What a site's rules may hold once loaded: nginx's master keeps them (twice
+// during a reload), and the library builds some operators' tables at a
+// couple of hundred times their text (a phrase list). A site's rules past
+// it are refused, so one tenant's rules cannot take the node's memory.
+constexpr std::size_t kSiteRuleMemory = std::size_t{64} << 20;
+// Room the child's address space has above what it inherits: a parse that
+// runs away ends in the child, not in the node's memory.
+constexpr std::size_t kChildHeadroom = std::size_t{1} << 30;
+
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// "" when the parser takes the text as one file; else its message. held:
+// the heap the parsed rules hold.
+std::string Parse(const std::string& text, std::size_t* held = nullptr) {
+  const std::size_t before = HeapInUse();
   modsecurity::RulesSet* rules = modsecurity::msc_create_rules_set();
   const char* error = nullptr;
   const int n = modsecurity::msc_rules_add(rules, text.c_str(), &error);
+  if (held != nullptr) {
+    const std::size_t after = HeapInUse();
+    *held = after > before ? after - before : 0;
+  }
   std::string why;
   if (n < 0) why = error != nullptr && *error != '\0' ? error : "refused";
   std::free(const_cast<char*>(error));
@@ -118,8 +140,24 @@ void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
   const std::string next =
       fmt::format("SecRule REMOTE_ADDR \"@unconditionalMatch\" \"id:{},phase:1,pass,nolog\"\n",
                   kFirstGeneratedModSecRuleId + kGeneratedModSecRuleIds - 1);
+  std::size_t base = 0;
+  (void)Parse(f.header + next, &base);
+  std::size_t total = 0;
   std::erase_if(alive, [&](uint32_t i) {
-    if (Parse(f.header + f.entries[i] + next).empty()) return false;
+    std::size_t held = 0;
+    if (Parse(f.header + f.entries[i] + next, &held).empty()) {
+      const std::size_t cost = held > base ? held - base : 0;
+      if (total + cost <= kSiteRuleMemory) {
+        total += cost;
+        return false;
+      }
+      out.Record(file, i,
+                 fmt::format("loaded, it would hold {} MiB, and the site's rules above it {} MiB "
+                             "of the {} MiB a site's rules may hold",
+                             (cost + (1 << 20) - 1) >> 20, (total + (1 << 20) - 1) >> 20,
+                             kSiteRuleMemory >> 20));
+      return true;
+    }
     std::string why = Parse(f.header + f.entries[i]);
     if (why.empty()) why = "it leaves its rule open (a chain or a line continuation at its end)";
     out.Record(file, i, why);
@@ -177,6 +215,23 @@ void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
   if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
+  }
+  // Room above the address space the child inherits (the agent's
+  // mappings): a parse that runs away fails in the child, whose files'
+  // rules are then refused, not in the node's memory.
+  if (const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[64] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    const auto pages = n > 0 ? ParseDigits<std::size_t>(
+                                   std::string_view(buf).substr(0, std::string_view(buf).find(' ')))
+                             : std::nullopt;
+    if (pages) {
+      const rlim_t cap =
+          *pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + kChildHeadroom;
+      const rlimit limit{cap, cap};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
   }
   // A child that cannot hold that judges nothing: its files' rules are
   // refused.

@@ -1707,6 +1707,38 @@ TEST(ModSecurity, ARuleReadsNoFileOfTheNode) {
   }
 }
 
+// What a site's rules hold once loaded is bounded per site: a phrase list
+// takes a couple of hundred times its text in nginx's master (and twice
+// during a reload). Rules past the site's share are refused, in order;
+// another site's rules have a share of their own.
+TEST(ModSecurity, ASitesRulesHoldNoMoreThanItsShareOfMemory) {
+  // About 45 MiB loaded: one fits a site's share, two do not.
+  auto big = [](int id) {
+    std::string words;
+    std::uint32_t x = static_cast<std::uint32_t>(id);
+    for (int w = 0; w < 12000; ++w) {
+      words += ' ';
+      for (int c = 0; c < 20; ++c) {
+        x = x * 1664525u + 1013904223u;
+        words += static_cast<char>('a' + (x >> 24) % 26);
+      }
+    }
+    return fmt::format("SecRule ARGS \"@pm{}\" \"id:{},phase:2,deny\"\n", words, id);
+  };
+  const std::string small = "SecRule ARGS \"@rx a\" \"id:1,phase:2,deny\"\n";
+  const std::string last = "SecRule ARGS \"@rx z\" \"id:9,phase:2,deny\"\n";
+  const auto all = JudgeModSecurityRuleFiles(
+      {{"# x\n", {small, big(2), big(3), big(4), last}}, {"# y\n", {big(2)}}});
+  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all[0].size(), 5u);
+  EXPECT_EQ(all[0][0], "");
+  EXPECT_EQ(all[0][1], "");
+  EXPECT_THAT(all[0][2], HasSubstr("MiB"));
+  EXPECT_THAT(all[0][3], HasSubstr("MiB"));
+  EXPECT_EQ(all[0][4], "");
+  EXPECT_EQ(all[1], std::vector<std::string>{""}) << "another site's share";
+}
+
 // The parser judges the file whole and finds each refused rule among many,
 // whatever its neighbours: rules over several lines, refusals side by side,
 // a refusal that only the rules above it cause.
