@@ -10,14 +10,19 @@
 
 namespace {
 
-// Every `refused_every`-th rule (0: none; -1: the second half) is one the
-// parser refuses.
+// Every `refused_every`-th rule (0: none; -1: the second half; -2: the
+// second half, each a default for a phase the first of them already set) is
+// one the parser refuses.
 std::vector<std::string> Rules(int n, int refused_every) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
     const bool refused = refused_every < 0
                              ? i >= n / 2
                              : refused_every > 0 && i % refused_every == refused_every / 2;
+    if (refused && refused_every == -2) {
+      out.push_back(fmt::format("# default {}\nSecDefaultAction \"phase:2,log,pass\"\n", i));
+      continue;
+    }
     out.push_back(
         fmt::format("# rule {0}\nSecRule ARGS|REQUEST_HEADERS \"@rx (?i)evil{0}[a-z]+\" "
                     "\"id:{1},phase:2,deny,status:403,t:lowercase,{2}msg:'rule {0}'\"\n",
@@ -58,6 +63,7 @@ BENCHMARK(BM_JudgeRuleFile)
     ->Args({1000, 1})
     ->Args({200, -1})
     ->Args({1000, -1})
+    ->Args({1000, -2})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -143,12 +143,20 @@ void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
   std::size_t base = 0;
   (void)Parse(f.header + next, &base);
   std::size_t total = 0;
+  // The kept entries that set a phase's default actions, which the parser
+  // refuses a second time for a phase and applies to the rules after them:
+  // each entry is judged after them, so a second default costs one small
+  // parse too.
+  std::string defaults;
   std::erase_if(alive, [&](uint32_t i) {
     std::size_t held = 0;
-    if (Parse(f.header + f.entries[i] + next, &held).empty()) {
+    if (Parse(f.header + defaults + f.entries[i] + next, &held).empty()) {
       const std::size_t cost = held > base ? held - base : 0;
       if (total + cost <= kSiteRuleMemory) {
         total += cost;
+        if (LowerASCII(f.entries[i]).find("\nsecdefaultaction") != std::string::npos) {
+          defaults += f.entries[i];
+        }
         return false;
       }
       out.Record(file, i,
@@ -158,7 +166,7 @@ void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
                              kSiteRuleMemory >> 20));
       return true;
     }
-    std::string why = Parse(f.header + f.entries[i]);
+    std::string why = Parse(f.header + defaults + f.entries[i]);
     if (why.empty()) why = "it leaves its rule open (a chain or a line continuation at its end)";
     out.Record(file, i, why);
     return true;
