@@ -21,6 +21,18 @@
 #include <optional>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(NV_ADDRESS_SANITIZER)
+#define NV_ADDRESS_SANITIZER 1
+#endif
+#if NV_ADDRESS_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "base/exec.h"
 #include "base/path_guard.h"
 #include "base/text.h"
@@ -43,9 +55,15 @@ constexpr std::size_t kSiteRuleMemory = std::size_t{64} << 20;
 // runs away ends in the child, not in the node's memory.
 constexpr std::size_t kChildHeadroom = std::size_t{1} << 30;
 
+// Bytes the process's allocations hold now, from whichever allocator serves
+// them (a sanitizer's replaces glibc's, whose counts then stay at zero).
 std::size_t HeapInUse() {
+#if NV_ADDRESS_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
+#endif
 }
 
 // "" when the parser takes the text as one file; else its message. held:
