@@ -117,7 +117,10 @@ unsigned PathArgs(long nr) {
 // Every path-taking call goes to the supervisor; another architecture's
 // calls (x32's, a 32-bit entry) are refused outright, their numbers not
 // being these.
-std::vector<sock_filter> Program() {
+// A filter that answers each call in `calls` with `action`: the caller's
+// architecture checked first, the call's number then loaded.
+std::vector<sock_filter> Program(std::span<const long> calls, std::uint32_t action,
+                                 int foreign_errno) {
   std::vector<sock_filter> p;
   p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
@@ -125,11 +128,12 @@ std::vector<sock_filter> Program() {
   p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
 #if defined(__x86_64__)
   p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
-  p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  p.push_back(
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(foreign_errno)));
 #endif
-  for (const auto& c : kPathCalls) {
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(c.nr), 0, 1));
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  for (const long nr : calls) {
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, action));
   }
   p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return p;
@@ -268,7 +272,9 @@ Result<UniqueFd> ForkPathGuard() {
 }
 
 Status EnterPathGuard(UniqueFd to_supervisor) {
-  auto prog = Program();
+  std::vector<long> calls;
+  for (const auto& c : kPathCalls) calls.push_back(c.nr);
+  auto prog = Program(calls, SECCOMP_RET_USER_NOTIF, EPERM);
   sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
   UniqueFd listener(static_cast<int>(
       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog)));
@@ -282,6 +288,16 @@ Status EnterPathGuard(UniqueFd to_supervisor) {
   std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
   if (::sendmsg(to_supervisor.get(), &m.msg, MSG_NOSIGNAL) != 1)
     return Fail(SysError("path guard: hand over", "", errno));
+  return {};
+}
+
+Status DenyCalls(std::span<const long> calls, int err) {
+  auto prog = Program(calls, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(err), err);
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return Fail(SysError("deny calls: no_new_privs", "", errno));
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0)
+    return Fail(SysError("deny calls: seccomp", "", errno));
   return {};
 }
 

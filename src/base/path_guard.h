@@ -8,6 +8,7 @@
 // under the filter; while it is gone the calls fail (ENOSYS), never pass.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,5 +29,10 @@ Result<UniqueFd> ForkPathGuard();
 // process about to exec) under the filter and hands the filter's descriptor
 // to the supervisor.
 Status EnterPathGuard(UniqueFd to_supervisor);
+
+// From now on each of `calls` (system call numbers) fails with err in the
+// calling thread and what it forks; sets no_new_privs. Another
+// architecture's calls (x32's) fail with err too, another audit arch kills.
+Status DenyCalls(std::span<const long> calls, int err);
 
 }  // namespace nv::exec

@@ -3,9 +3,12 @@
 // and a rule it refuses would fail nginx's check of the whole tree, every
 // tenant's apply with it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <modsecurity/rules_set.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +19,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(NV_ADDRESS_SANITIZER)
+#define NV_ADDRESS_SANITIZER 1
+#endif
+#if NV_ADDRESS_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "base/exec.h"
+#include "base/path_guard.h"
 #include "base/text.h"
 #include "nginxrender/internal.h"
 
@@ -29,11 +46,37 @@ constexpr std::size_t kMaxMessage = 300;
 // Record index that ends a child's answer.
 constexpr uint32_t kDone = UINT32_MAX;
 
-// "" when the parser takes the text as one file; else its message.
-std::string Parse(const std::string& text) {
+// What a site's rules may hold once loaded: nginx's master keeps them (twice
+// during a reload), and the library builds some operators' tables at a
+// couple of hundred times their text (a phrase list). A site's rules past
+// it are refused, so one tenant's rules cannot take the node's memory.
+constexpr std::size_t kSiteRuleMemory = std::size_t{64} << 20;
+// Room the child's address space has above what it inherits: a parse that
+// runs away ends in the child, not in the node's memory.
+constexpr std::size_t kChildHeadroom = std::size_t{1} << 30;
+
+// Bytes the process's allocations hold now, from whichever allocator serves
+// them (a sanitizer's replaces glibc's, whose counts then stay at zero).
+std::size_t HeapInUse() {
+#if NV_ADDRESS_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// "" when the parser takes the text as one file; else its message. held:
+// the heap the parsed rules hold.
+std::string Parse(const std::string& text, std::size_t* held = nullptr) {
+  const std::size_t before = HeapInUse();
   modsecurity::RulesSet* rules = modsecurity::msc_create_rules_set();
   const char* error = nullptr;
   const int n = modsecurity::msc_rules_add(rules, text.c_str(), &error);
+  if (held != nullptr) {
+    const std::size_t after = HeapInUse();
+    *held = after > before ? after - before : 0;
+  }
   std::string why;
   if (n < 0) why = error != nullptr && *error != '\0' ? error : "refused";
   std::free(const_cast<char*>(error));
@@ -54,6 +97,20 @@ std::optional<std::size_t> ParserLine(std::string_view why) {
 
 std::size_t Lines(std::string_view s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// From here on the calling process opens no file and runs no program. A
+// rule that makes the parser read one (an Include, wherever on a line the
+// parser takes it; anything else naming a file) then fails to parse and is
+// refused, and nothing such a file holds reaches the parser's message.
+bool OpenNothing() {
+  static constexpr long kOpens[] = {
+#ifdef __NR_open
+      __NR_open,   __NR_creat,
+#endif
+      __NR_openat, __NR_openat2, __NR_open_by_handle_at, __NR_execve, __NR_execveat,
+  };
+  return static_cast<bool>(exec::DenyCalls(kOpens, EACCES));
 }
 
 struct ChildOut {
@@ -91,6 +148,47 @@ struct Job {
 
 void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
                    std::vector<uint32_t> alive) {
+  // An entry the parser refuses on its own is refused without the others:
+  // one small parse each, where finding it among the rest costs parses of
+  // every rule kept above it. An entry is a whole rule: one that parses
+  // only as the rest of the entry before it (a chain's later rules), or
+  // that leaves its rule open for the next entry to join (a chain or a line
+  // continuation at its end), is refused too. The rule after it in that
+  // parse has the last id of the node's own range, which no entry may use.
+  const std::string next =
+      fmt::format("SecRule REMOTE_ADDR \"@unconditionalMatch\" \"id:{},phase:1,pass,nolog\"\n",
+                  kFirstGeneratedModSecRuleId + kGeneratedModSecRuleIds - 1);
+  std::size_t base = 0;
+  (void)Parse(f.header + next, &base);
+  std::size_t total = 0;
+  // The kept entries that set a phase's default actions, which the parser
+  // refuses a second time for a phase and applies to the rules after them:
+  // each entry is judged after them, so a second default costs one small
+  // parse too.
+  std::string defaults;
+  std::erase_if(alive, [&](uint32_t i) {
+    std::size_t held = 0;
+    if (Parse(f.header + defaults + f.entries[i] + next, &held).empty()) {
+      const std::size_t cost = held > base ? held - base : 0;
+      if (total + cost <= kSiteRuleMemory) {
+        total += cost;
+        if (LowerASCII(f.entries[i]).find("\nsecdefaultaction") != std::string::npos) {
+          defaults += f.entries[i];
+        }
+        return false;
+      }
+      out.Record(file, i,
+                 fmt::format("loaded, it would hold {} MiB, and the site's rules above it {} MiB "
+                             "of the {} MiB a site's rules may hold",
+                             (cost + (1 << 20) - 1) >> 20, (total + (1 << 20) - 1) >> 20,
+                             kSiteRuleMemory >> 20));
+      return true;
+    }
+    std::string why = Parse(f.header + defaults + f.entries[i]);
+    if (why.empty()) why = "it leaves its rule open (a chain or a line continuation at its end)";
+    out.Record(file, i, why);
+    return true;
+  });
   auto text_of = [&](std::size_t count) {
     std::string t = f.header;
     for (std::size_t k = 0; k < count; ++k) t += f.entries[alive[k]];
@@ -144,6 +242,26 @@ void JudgeTogether(ChildOut& out, uint32_t file, const ModSecurityRuleFile& f,
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
   }
+  // Room above the address space the child inherits (the agent's
+  // mappings): a parse that runs away fails in the child, whose files'
+  // rules are then refused, not in the node's memory.
+  if (const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[64] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    const auto pages = n > 0 ? ParseDigits<std::size_t>(
+                                   std::string_view(buf).substr(0, std::string_view(buf).find(' ')))
+                             : std::nullopt;
+    if (pages) {
+      const rlim_t cap =
+          *pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + kChildHeadroom;
+      const rlimit limit{cap, cap};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+  }
+  // A child that cannot hold that judges nothing: its files' rules are
+  // refused.
+  if (!OpenNothing()) ::_exit(3);
   for (const Job& job : jobs) {
     const ModSecurityRuleFile& f = files[job.file];
     if (mode == Mode::kAlone) {
