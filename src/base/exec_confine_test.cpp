@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exec.h"
@@ -68,10 +69,18 @@ TEST_F(ExecConfineTest, TheChildWritesOnlyInItsPlacesWhateverLinksItFollows) {
       {"a link made in it, then through it", "ln -s O P/new-link && echo x > P/new-link/f5", "O/f5",
        false},
   };
-  auto expand = [&](std::string s) {
-    for (std::size_t at; (at = s.find("P/")) != std::string::npos;) s.replace(at, 1, place);
-    for (std::size_t at; (at = s.find("O/")) != std::string::npos;) s.replace(at, 1, outside);
-    return s;
+  // One pass over the row as written: a temporary directory's name may
+  // itself end in "P" or "O", and what replaced a mark is never read again.
+  auto expand = [&](const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (i + 1 < s.size() && s[i + 1] == '/' && (s[i] == 'P' || s[i] == 'O')) {
+        out += s[i] == 'P' ? place : outside;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
   };
   std::string script;
   for (const auto& row : rows) {
