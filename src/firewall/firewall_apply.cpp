@@ -1,5 +1,6 @@
 #include "firewall/firewall_apply.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -170,11 +171,24 @@ nodeself::ControlPlane ControlPlaneAddresses(const Context& ctx, const paths::Pa
     // A name that does not resolve now is where it last resolved.
     if (out.empty()) return RecordedControlPlane(p);
   }
+  // One order whatever order the resolver answers in (a name of several
+  // addresses rotates them): a rotation is no move of the control plane.
+  const auto by_bytes = [](const IPAddr& a, const IPAddr& b) { return a.bytes < b.bytes; };
+  const auto same = [](const IPAddr& a, const IPAddr& b) { return a.bytes == b.bytes; };
+  std::sort(out.begin(), out.end(), by_bytes);
+  out.erase(std::unique(out.begin(), out.end(), same), out.end());
+  if (auto text = ReadFile(ControlPlaneRecordFile(p), 1 << 16)) {
+    auto recorded = nodeself::ParseControlPlaneRecord(*text);
+    if (recorded &&
+        std::equal(out.begin(), out.end(), recorded->addrs.begin(), recorded->addrs.end(), same)) {
+      return {std::move(out), std::nullopt};
+    }
+  }
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  // Written whole or not at all; a failed write leaves the last record,
-  // which the processes that read it still spare.
+  // Written when the addresses change, whole or not at all; a failed write
+  // leaves the last record, which the processes that read it still spare.
   if (MkdirAll(p.FirewallDir(), 0755)) {
     (void)WriteFileAtomic(ControlPlaneRecordFile(p), nodeself::FormatControlPlaneRecord({out, now}),
                           0644);

@@ -820,6 +820,11 @@ TEST(ControlPlaneAddresses, RecordsWhatItResolvesAndFallsBackToTheRecord) {
   ASSERT_EQ(record->addrs.size(), 1u);
   EXPECT_EQ(FormatIP(record->addrs[0]), "203.0.113.9");
   EXPECT_GT(record->resolved_at, 0);
+  // Asked again with nothing moved, the record is left as it was: the
+  // watcher asks every minute.
+  root.Write("var/firewall/control-plane-addresses", "resolved 7\n203.0.113.9\n");
+  ASSERT_FALSE(ControlPlaneAddresses(Context::Background(), p).unknown);
+  EXPECT_EQ(ReadFile(ControlPlaneRecordFile(p)).value_or(""), "resolved 7\n203.0.113.9\n");
   // The name moves somewhere that does not resolve: the record holds.
   root.Write("etc/endpoint.yaml", "endpoint:\n  url: https://cp.invalid/\n");
   cp = ControlPlaneAddresses(Context::Background(), p);
