@@ -1418,6 +1418,24 @@ TEST_F(ApplyNginx, AHardLinkedLogIsReplacedAndItsSiteKeepsItsRequests) {
   });
 }
 
+// The status of a request for target on the site named host through nginx.
+std::string StatusOf(const std::string& target, const std::string& host = "shop.test") {
+  exec::Spec s;
+  s.argv = {"curl",
+            "-s",
+            "-o",
+            "/dev/null",
+            "-w",
+            "%{http_code}",
+            "--max-time",
+            "5",
+            "-H",
+            "Host: " + host,
+            fmt::format("http://127.0.0.1:{}{}", kSitePort, target)};
+  s.capture = exec::Capture::kSeparate;
+  return exec::Run(Context::Background().WithTimeout(10s), s).out;
+}
+
 // One tenant's custom ModSecurity rules hold forms the library refuses: the
 // apply still passes nginx's check and succeeds, the other tenant's site
 // serves, and the tenant's own rules that the library takes still block.
@@ -1450,28 +1468,12 @@ TEST_F(ApplyNginx, ARuleModSecurityRefusesCostsOnlyThatRule) {
           << name << " " << warnings;
     }
     EXPECT_NE(n.Live().find("modsecurity_rules_file"), std::string::npos) << n.Live();
-    auto status = [](const std::string& host, const std::string& path) {
-      exec::Spec s;
-      s.argv = {"curl",
-                "-s",
-                "-o",
-                "/dev/null",
-                "-w",
-                "%{http_code}",
-                "--max-time",
-                "5",
-                "-H",
-                "Host: " + host,
-                fmt::format("http://127.0.0.1:{}{}", kSitePort, path)};
-      auto out = exec::Run(Context::Background().WithTimeout(10s), s);
-      return out.ok() ? out.out : "curl failed: " + out.err_out;
-    };
     EXPECT_EQ(Fetch("blog.test"), "backend two\n") << n.ErrorLog();
     EXPECT_EQ(Fetch("shop.test"), "backend one\n") << n.ErrorLog();
-    EXPECT_EQ(status("shop.test", "/?q=evil"), "403");
-    EXPECT_EQ(status("shop.test", "/?q=worse"), "403");
-    EXPECT_EQ(status("shop.test", "/?q=x"), "200") << "the refused proxy rule is not loaded";
-    EXPECT_EQ(status("blog.test", "/?q=evil"), "200") << "shop's rules are shop's alone";
+    EXPECT_EQ(StatusOf("/?q=evil", "shop.test"), "403");
+    EXPECT_EQ(StatusOf("/?q=worse", "shop.test"), "403");
+    EXPECT_EQ(StatusOf("/?q=x", "shop.test"), "200") << "the refused proxy rule is not loaded";
+    EXPECT_EQ(StatusOf("/?q=evil", "blog.test"), "200") << "shop's rules are shop's alone";
   });
 }
 
@@ -1527,24 +1529,6 @@ TEST_F(ApplyNginx, TheHostsOwnDefaultSiteKeepsRequestsNamingNoSite) {
       }
     });
   }
-}
-
-// The status of a request for target on the site through nginx.
-std::string StatusOf(const std::string& target) {
-  exec::Spec s;
-  s.argv = {"curl",
-            "-s",
-            "-o",
-            "/dev/null",
-            "-w",
-            "%{http_code}",
-            "--max-time",
-            "5",
-            "-H",
-            "Host: shop.test",
-            fmt::format("http://127.0.0.1:{}{}", kSitePort, target)};
-  s.capture = exec::Capture::kSeparate;
-  return exec::Run(Context::Background().WithTimeout(10s), s).out;
 }
 
 // The policy engine in nginx's workers appends its events to
